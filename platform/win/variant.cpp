@@ -1,0 +1,132 @@
+#include "platform/win/variant.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+std::atomic<int> allocationsToSkip{0};
+std::atomic<int> allocationsToFail{0};
+
+bool allocationFails() {
+    if (allocationsToFail.load(std::memory_order_relaxed) == 0) {
+        return false;
+    }
+    if (allocationsToSkip.load(std::memory_order_relaxed) > 0) {
+        allocationsToSkip.fetch_sub(1, std::memory_order_relaxed);
+        return false;
+    }
+    allocationsToFail.fetch_sub(1, std::memory_order_relaxed);
+    return true;
+}
+
+}  // namespace
+
+BSTR SysAllocStringLen(const WCHAR* text, UINT length) {
+    if (allocationFails()) {
+        return nullptr;
+    }
+    const std::size_t bytes = static_cast<std::size_t>(length) * sizeof(WCHAR);
+    if (bytes > 0xFFFFFFF0u) {
+        return nullptr;
+    }
+    auto* block = static_cast<unsigned char*>(std::malloc(sizeof(std::uint32_t) + bytes + sizeof(WCHAR)));
+    if (block == nullptr) {
+        return nullptr;
+    }
+    const std::uint32_t prefix = static_cast<std::uint32_t>(bytes);
+    std::memcpy(block, &prefix, sizeof prefix);
+    auto* chars = reinterpret_cast<WCHAR*>(block + sizeof prefix);
+    if (text != nullptr && length > 0) {
+        std::memcpy(chars, text, bytes);
+    } else {
+        std::memset(chars, 0, bytes);
+    }
+    chars[length] = u'\0';
+    return chars;
+}
+
+BSTR SysAllocString(const WCHAR* text) {
+    if (text == nullptr) {
+        return nullptr;
+    }
+    return SysAllocStringLen(text, static_cast<UINT>(std::char_traits<char16_t>::length(text)));
+}
+
+void SysFreeString(BSTR text) {
+    if (text != nullptr) {
+        std::free(reinterpret_cast<unsigned char*>(text) - sizeof(std::uint32_t));
+    }
+}
+
+UINT SysStringLen(BSTR text) {
+    if (text == nullptr) {
+        return 0;
+    }
+    std::uint32_t bytes;
+    std::memcpy(&bytes, reinterpret_cast<unsigned char*>(text) - sizeof bytes, sizeof bytes);
+    return bytes / sizeof(WCHAR);
+}
+
+void VariantInit(VARIANT* v) {
+    v->vt = VT_EMPTY;
+    v->wReserved1 = v->wReserved2 = v->wReserved3 = 0;
+    v->llVal = 0;
+}
+
+HRESULT VariantClear(VARIANT* v) {
+    if (v == nullptr) {
+        return E_INVALIDARG;
+    }
+    switch (v->vt) {
+        case VT_EMPTY:
+        case VT_R4:
+            break;
+        case VT_BSTR:
+            SysFreeString(v->bstrVal);
+            break;
+        default:
+            return DISP_E_BADVARTYPE;
+    }
+    VariantInit(v);
+    return S_OK;
+}
+
+HRESULT VariantCopy(VARIANT* dest, const VARIANT* src) {
+    if (dest == nullptr || src == nullptr) {
+        return E_INVALIDARG;
+    }
+    if (src->vt != VT_EMPTY && src->vt != VT_R4 && src->vt != VT_BSTR) {
+        return DISP_E_BADVARTYPE;
+    }
+    if (dest == src) {
+        return S_OK;
+    }
+    const HRESULT cleared = VariantClear(dest);
+    if (FAILED(cleared)) {
+        return cleared;
+    }
+    if (src->vt == VT_BSTR && src->bstrVal != nullptr) {
+        BSTR copy = SysAllocStringLen(src->bstrVal, SysStringLen(src->bstrVal));
+        if (copy == nullptr) {
+            return E_OUTOFMEMORY;
+        }
+        *dest = *src;
+        dest->bstrVal = copy;
+        return S_OK;
+    }
+    *dest = *src;
+    return S_OK;
+}
+
+namespace win {
+
+std::u16string bstrText(BSTR text) { return text == nullptr ? std::u16string() : std::u16string(text, SysStringLen(text)); }
+
+void failBstrAllocations(int skip, int count) {
+    allocationsToSkip.store(skip);
+    allocationsToFail.store(count);
+}
+
+}  // namespace win

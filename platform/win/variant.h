@@ -1,0 +1,44 @@
+// OLE Automation VARIANT and BSTR, reduced to what the system stores: VT_EMPTY, VT_R4 and
+// VT_BSTR. The functions follow the Windows semantics (deep copies, HRESULT results).
+// Stateless apart from the allocation fault switch below; any thread may call them.
+#pragma once
+
+#include "platform/win/win_types.h"
+
+using VARTYPE = unsigned short;
+enum VARENUM : VARTYPE { VT_EMPTY = 0, VT_R4 = 4, VT_BSTR = 8 };
+
+// A BSTR points at the text; the byte length sits in the 4 bytes before it, and a zero
+// character follows the text.
+using BSTR = WCHAR*;
+
+struct VARIANT {
+    VARTYPE vt;
+    WORD wReserved1;
+    WORD wReserved2;
+    WORD wReserved3;
+    union {
+        float fltVal;
+        BSTR bstrVal;
+        LONGLONG llVal;
+    };
+};
+
+BSTR SysAllocString(const WCHAR* text);
+BSTR SysAllocStringLen(const WCHAR* text, UINT length);
+void SysFreeString(BSTR text);
+UINT SysStringLen(BSTR text);
+
+void VariantInit(VARIANT* v);
+HRESULT VariantClear(VARIANT* v);
+// Clears dest, then copies src into it; a BSTR is copied deeply. On failure dest is VT_EMPTY.
+HRESULT VariantCopy(VARIANT* dest, const VARIANT* src);
+
+namespace win {
+// The text of a VT_BSTR variant (empty for a null BSTR).
+std::u16string bstrText(BSTR text);
+
+// Test switch: the next `count` BSTR allocations after `skip` successful ones fail as if memory
+// had run out. Process-wide; tests that use it must not run allocations in parallel.
+void failBstrAllocations(int skip, int count);
+}  // namespace win

@@ -1,0 +1,83 @@
+#!/usr/bin/env bash
+# Builds Telvane three times (plain; AddressSanitizer + UBSan; ThreadSanitizer) plus the
+# libFuzzer targets, and runs every test. Exits non-zero on any failure.
+set -uo pipefail
+cd "$(dirname "$0")"
+top=$PWD
+
+tools/install_deps.sh || exit 1
+if [[ -f tests/node/package.json ]]; then
+    (cd tests/node && npm ci --no-audit --no-fund --loglevel=error) || exit 1
+fi
+
+jobs=$(nproc)
+export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/ccache}
+launcher=()
+command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+
+configure_and_build() { # folder, cmake options...
+    local dir=$1; shift
+    cmake -S "$top" -B "$dir" -G Ninja "${launcher[@]}" "$@" >/dev/null || return 1
+    cmake --build "$dir" -j "$jobs" || return 1
+}
+
+passed=0
+failed=0
+status=0
+run_ctest() { # folder, label, ctest options...
+    local dir=$1 label=$2; shift 2
+    local log="$dir/ctest.log"
+    echo "== tests: $label"
+    ctest --test-dir "$dir" --output-on-failure -j "$jobs" "$@" 2>&1 | tee "$log"
+    local line
+    line=$(grep -E '^[0-9]+% tests passed' "$log" | tail -n 1)
+    if [[ $line =~ ([0-9]+)\ tests\ failed\ out\ of\ ([0-9]+) ]]; then
+        failed=$((failed + BASH_REMATCH[1]))
+        passed=$((passed + BASH_REMATCH[2] - BASH_REMATCH[1]))
+        ((BASH_REMATCH[1] == 0)) || status=1
+    else
+        status=1
+    fi
+}
+
+echo "== build: plain"
+configure_and_build build/plain -DCMAKE_BUILD_TYPE=RelWithDebInfo || exit 1
+run_ctest build/plain plain
+
+echo "== build: address + undefined sanitizers"
+configure_and_build build/asan -DCMAKE_BUILD_TYPE=Debug -DTELVANE_SANITIZE=address -DTELVANE_BENCH=OFF || exit 1
+ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 run_ctest build/asan asan
+
+echo "== build: thread sanitizer"
+configure_and_build build/tsan -DCMAKE_BUILD_TYPE=Debug -DTELVANE_SANITIZE=thread -DTELVANE_BENCH=OFF || exit 1
+TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" run_ctest build/tsan tsan -L threaded
+
+echo "== build: fuzz targets"
+if configure_and_build build/fuzz -DCMAKE_BUILD_TYPE=Debug -DTELVANE_FUZZ=ON -DTELVANE_BENCH=OFF \
+    -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang; then
+    for fuzzer in build/fuzz/tests/fuzz/fuzz_*; do
+        [[ -x $fuzzer ]] || continue
+        name=$(basename "$fuzzer")
+        corpus="build/fuzz/corpus/$name"
+        mkdir -p "$corpus"
+        echo "== fuzz: $name (20 s)"
+        seeds=()
+        [[ -d tests/fuzz/seeds/$name ]] && seeds=("tests/fuzz/seeds/$name")
+        if "$fuzzer" -max_total_time=20 -max_len=4096 -timeout=5 "$corpus" "${seeds[@]}" \
+            >"build/fuzz/$name.log" 2>&1; then
+            passed=$((passed + 1))
+            tail -n 1 "build/fuzz/$name.log"
+        else
+            failed=$((failed + 1))
+            status=1
+            tail -n 40 "build/fuzz/$name.log"
+        fi
+    done
+else
+    failed=$((failed + 1))
+    status=1
+fi
+
+echo
+echo "telvane: $passed passed, $failed failed"
+exit $status
