@@ -1,0 +1,214 @@
+#include "src/link/modbus_master.h"
+
+#include <cstring>
+
+#include "src/link/exceptions.h"
+
+namespace {
+
+constexpr std::uint8_t kExceptionBit = 0x80;
+constexpr std::uint8_t kMakerFunction = 100;
+// Bytes of a function-16 request PDU before its data.
+constexpr std::size_t kMultipleWriteHeader = 6;
+// Largest data part of a function-16 request that still fits one frame.
+constexpr unsigned kMaxWriteBytes = COrvexModbus::kFrameSize - 3 - kMultipleWriteHeader;
+// Largest byte counts a response may carry and still fit one frame.
+constexpr unsigned kMaxReadBytes = 251;
+constexpr unsigned kMaxMakerBytes = 250;
+
+// PDU length of a response from its first bytes (function code and the two after it), or 0
+// when the reader does not accept it.
+std::size_t responsePduLength(const std::uint8_t* pdu) {
+    const std::uint8_t function = pdu[0];
+    if (function & kExceptionBit) {
+        return 2;
+    }
+    switch (function) {
+        case 3:
+        case 4:
+            return pdu[1] <= kMaxReadBytes ? pdu[1] + 2u : 0;
+        case 6:
+        case 16:
+            return 5;
+        case kMakerFunction:
+            // A 16-bit length whose high byte must be 0.
+            return pdu[1] == 0 && pdu[2] <= kMaxMakerBytes ? pdu[2] + 3u : 0;
+        default:
+            return 0;
+    }
+}
+
+void checkRegisterCount(unsigned count) {
+    if (count == 0 || count > COrvexModbus::kMaxRegisters) {
+        throw ModbusException(9);
+    }
+}
+
+}  // namespace
+
+std::uint16_t COrvexModbus::crc16(const std::uint8_t* data, std::size_t length) {
+    std::uint16_t crc = 0xFFFF;
+    for (std::size_t i = 0; i < length; ++i) {
+        crc ^= data[i];
+        for (int bit = 0; bit < 8; ++bit) {
+            crc = (crc & 1) ? static_cast<std::uint16_t>((crc >> 1) ^ 0xA001) : crc >> 1;
+        }
+    }
+    return crc;
+}
+
+void COrvexModbus::sendRequest(std::uint8_t address, const std::uint8_t* pdu,
+                               const std::uint8_t* payload) {
+    std::size_t length = 0;
+    std::size_t payloadLength = 0;
+    switch (pdu[0]) {
+        case 3:
+        case 4:
+        case 6:
+            length = 5;
+            break;
+        case 16:
+            payloadLength = pdu[5];
+            if (payloadLength > kMaxWriteBytes) {
+                throw ModbusException(2);
+            }
+            length = kMultipleWriteHeader + payloadLength;
+            break;
+        default:
+            throw ModbusException(1);
+    }
+    std::uint8_t frame[kFrameSize];
+    frame[0] = address;
+    std::memcpy(frame + 1, pdu, length - payloadLength);
+    if (payloadLength != 0) {
+        std::memcpy(frame + 1 + kMultipleWriteHeader, payload, payloadLength);
+    }
+    const std::uint16_t crc = crc16(frame, length + 1);
+    frame[length + 1] = static_cast<std::uint8_t>(crc & 0xFF);
+    frame[length + 2] = static_cast<std::uint8_t>(crc >> 8);
+    write(frame, static_cast<std::uint32_t>(length + 3));
+}
+
+std::size_t COrvexModbus::receiveResponse(std::uint8_t (&frame)[kFrameSize]) {
+    std::memset(frame, 0, sizeof frame);
+    read(frame, 4);
+    const std::size_t length = responsePduLength(frame + 1);
+    if (length == 0) {
+        throw ModbusException(3);
+    }
+    read(frame + 4, static_cast<std::uint32_t>(length - 1));
+    const std::uint16_t crc = crc16(frame, length + 1);
+    if (frame[length + 1] != (crc & 0xFF) || frame[length + 2] != (crc >> 8)) {
+        throw ModbusException(16);
+    }
+    return length;
+}
+
+std::uint8_t COrvexModbus::exchangeAnswer(std::uint8_t address, std::uint8_t function,
+                                          std::uint8_t (&frame)[kFrameSize]) {
+    receiveResponse(frame);
+    if (frame[0] != address) {
+        // Whatever else the foreign slave sent would be taken for the next answer.
+        std::uint8_t drain[kDrainSize];
+        read(drain, kDrainSize);
+        throw ModbusException(4);
+    }
+    if ((frame[1] & ~kExceptionBit) != function) {
+        throw ModbusException(5);
+    }
+    if (frame[1] & kExceptionBit) {
+        return frame[2] != 0 ? frame[2] : 1;
+    }
+    return 0;
+}
+
+std::uint8_t COrvexModbus::readRegisters(std::uint8_t function, int address,
+                                         std::uint16_t firstRegister, std::uint16_t* values,
+                                         unsigned& count) {
+    checkRegisterCount(count);
+    const auto slave = static_cast<std::uint8_t>(address);
+    const std::uint8_t pdu[] = {function, static_cast<std::uint8_t>(firstRegister >> 8),
+                                static_cast<std::uint8_t>(firstRegister & 0xFF),
+                                static_cast<std::uint8_t>(count >> 8),
+                                static_cast<std::uint8_t>(count & 0xFF)};
+    sendRequest(slave, pdu);
+    std::uint8_t frame[kFrameSize];
+    if (const std::uint8_t result = exchangeAnswer(slave, function, frame)) {
+        return result;
+    }
+    // An odd last byte carries no whole register and is ignored.
+    const unsigned received = frame[2] / 2u;
+    if (received > count) {
+        // More than the caller has room for: the answer cannot be to this request.
+        throw ModbusException(3);
+    }
+    const std::uint8_t* data = frame + 3;
+    for (unsigned i = 0; i < received; ++i) {
+        values[i] = static_cast<std::uint16_t>((data[2 * i] << 8) | data[2 * i + 1]);
+    }
+    count = received;
+    return 0;
+}
+
+std::uint8_t COrvexModbus::readHoldingRegisters(int address, std::uint16_t firstRegister,
+                                                std::uint16_t* values, unsigned& count) {
+    return readRegisters(3, address, firstRegister, values, count);
+}
+
+std::uint8_t COrvexModbus::readInputRegisters(int address, std::uint16_t firstRegister,
+                                              std::uint16_t* values, unsigned& count) {
+    return readRegisters(4, address, firstRegister, values, count);
+}
+
+std::uint8_t COrvexModbus::writeSingleRegister(int address, std::uint16_t reg,
+                                               std::uint16_t value) {
+    const auto slave = static_cast<std::uint8_t>(address);
+    const std::uint8_t pdu[] = {
+        6, static_cast<std::uint8_t>(reg >> 8), static_cast<std::uint8_t>(reg & 0xFF),
+        static_cast<std::uint8_t>(value >> 8), static_cast<std::uint8_t>(value & 0xFF)};
+    sendRequest(slave, pdu);
+    std::uint8_t frame[kFrameSize];
+    if (const std::uint8_t result = exchangeAnswer(slave, 6, frame)) {
+        return result;
+    }
+    if (std::memcmp(frame + 1, pdu, sizeof pdu) != 0) {
+        throw ModbusException(6);
+    }
+    return 0;
+}
+
+std::uint8_t COrvexModbus::writeMultipleRegisters(int address, std::uint16_t firstRegister,
+                                                  const std::uint8_t* data, unsigned& count) {
+    checkRegisterCount(count);
+    const auto slave = static_cast<std::uint8_t>(address);
+    const std::uint8_t pdu[kMultipleWriteHeader] = {16,
+                                                    static_cast<std::uint8_t>(firstRegister >> 8),
+                                                    static_cast<std::uint8_t>(firstRegister & 0xFF),
+                                                    static_cast<std::uint8_t>(count >> 8),
+                                                    static_cast<std::uint8_t>(count & 0xFF),
+                                                    static_cast<std::uint8_t>(2 * count)};
+    sendRequest(slave, pdu, data);
+    std::uint8_t frame[kFrameSize];
+    if (const std::uint8_t result = exchangeAnswer(slave, 16, frame)) {
+        return result;
+    }
+    // The quantity the slave reports; its echo of the first register is not compared.
+    count = static_cast<unsigned>((frame[4] << 8) | frame[5]);
+    return 0;
+}
+
+std::uint8_t COrvexModbus::readCoils(int, std::uint16_t, std::uint8_t*, unsigned&) {
+    throw ModbusException(0);
+}
+
+std::uint8_t COrvexModbus::readDiscreteInputs(int, std::uint16_t, std::uint8_t*, unsigned&) {
+    throw ModbusException(0);
+}
+
+std::uint8_t COrvexModbus::writeSingleCoil(int, std::uint16_t, bool) {
+    throw ModbusException(0);
+}
+
+std::uint8_t COrvexModbus::writeMultipleCoils(int, std::uint16_t, const std::uint8_t*, unsigned&) {
+    throw ModbusException(0);
+}

@@ -1,0 +1,84 @@
+// The Modbus RTU master of one serial bus: frames requests, reads and checks responses and
+// offers register operations by slave address over an abstract byte transport that a
+// subclass supplies (the FTDI link). It holds no state and takes no lock: its callers
+// serialise every operation on one transport with the link lock of the owning USB device.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// Register operations by slave address. Each returns 0 for a normal response or the Modbus
+// exception code of an exception response (never 0); every other failure is thrown as a
+// ModbusException, and transport failures pass through as the transport's own exceptions.
+class IOrvexModbus {
+  public:
+    virtual std::uint8_t readCoils(int address, std::uint16_t firstCoil, std::uint8_t* bits,
+                                   unsigned& count) = 0;
+    virtual std::uint8_t readDiscreteInputs(int address, std::uint16_t firstInput,
+                                            std::uint8_t* bits, unsigned& count) = 0;
+    virtual std::uint8_t readHoldingRegisters(int address, std::uint16_t firstRegister,
+                                              std::uint16_t* values, unsigned& count) = 0;
+    virtual std::uint8_t readInputRegisters(int address, std::uint16_t firstRegister,
+                                            std::uint16_t* values, unsigned& count) = 0;
+    virtual std::uint8_t writeSingleCoil(int address, std::uint16_t coil, bool on) = 0;
+    virtual std::uint8_t writeSingleRegister(int address, std::uint16_t reg,
+                                             std::uint16_t value) = 0;
+    virtual std::uint8_t writeMultipleCoils(int address, std::uint16_t firstCoil,
+                                            const std::uint8_t* bits, unsigned& count) = 0;
+    virtual std::uint8_t writeMultipleRegisters(int address, std::uint16_t firstRegister,
+                                                const std::uint8_t* data, unsigned& count) = 0;
+    virtual ~IOrvexModbus() = default;
+};
+
+// The master over a byte transport. `read` and `write` either move exactly `count` bytes or
+// throw; the master calls `write` once per request and `read` twice per response (a third
+// time to drain the link after an answer from a foreign address).
+class COrvexModbus : public IOrvexModbus {
+  public:
+    static constexpr std::size_t kFrameSize = 256;
+    // Registers per read or per multiple write, as the protocol bounds them.
+    static constexpr unsigned kMaxRegisters = 125;
+    // Bytes read to empty the link after a foreign answer.
+    static constexpr std::uint32_t kDrainSize = 1024;
+
+    std::uint8_t readCoils(int address, std::uint16_t firstCoil, std::uint8_t* bits,
+                           unsigned& count) override;
+    std::uint8_t readDiscreteInputs(int address, std::uint16_t firstInput, std::uint8_t* bits,
+                                    unsigned& count) override;
+    std::uint8_t readHoldingRegisters(int address, std::uint16_t firstRegister,
+                                      std::uint16_t* values, unsigned& count) override;
+    std::uint8_t readInputRegisters(int address, std::uint16_t firstRegister, std::uint16_t* values,
+                                    unsigned& count) override;
+    std::uint8_t writeSingleCoil(int address, std::uint16_t coil, bool on) override;
+    std::uint8_t writeSingleRegister(int address, std::uint16_t reg, std::uint16_t value) override;
+    std::uint8_t writeMultipleCoils(int address, std::uint16_t firstCoil, const std::uint8_t* bits,
+                                    unsigned& count) override;
+    std::uint8_t writeMultipleRegisters(int address, std::uint16_t firstRegister,
+                                        const std::uint8_t* data, unsigned& count) override;
+
+    virtual void read(std::uint8_t* buffer, std::uint32_t count) = 0;
+    virtual void write(const std::uint8_t* buffer, std::uint32_t count) = 0;
+
+    // CRC-16/MODBUS of a byte run; the frame carries it low byte first.
+    static std::uint16_t crc16(const std::uint8_t* data, std::size_t length);
+
+  protected:
+    // Frames `pdu` (function code first; for function 16 the six header bytes, with `payload`
+    // holding the byte count's worth of data) for `address` and writes it in one piece.
+    // Throws ModbusException 1 for a function it cannot frame and 2 for a frame that would
+    // not fit; nothing is sent then.
+    void sendRequest(std::uint8_t address, const std::uint8_t* pdu,
+                     const std::uint8_t* payload = nullptr);
+    // Reads one response frame into `frame` (zeroed first): the address at byte 0, the PDU
+    // from byte 1. Returns the PDU length. Throws ModbusException 3 for a function or length
+    // the reader does not accept and 16 for a CRC mismatch.
+    std::size_t receiveResponse(std::uint8_t (&frame)[kFrameSize]);
+
+  private:
+    std::uint8_t readRegisters(std::uint8_t function, int address, std::uint16_t firstRegister,
+                               std::uint16_t* values, unsigned& count);
+    // Receives the answer to a request of `function` for `address` and runs the checks every
+    // operation shares. Returns 0 with the PDU in `frame`, or the exception code.
+    std::uint8_t exchangeAnswer(std::uint8_t address, std::uint8_t function,
+                                std::uint8_t (&frame)[kFrameSize]);
+};
