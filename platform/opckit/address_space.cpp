@@ -1,0 +1,299 @@
+#include "platform/opckit/address_space.h"
+
+#include <algorithm>
+#include <new>
+
+namespace opckit {
+
+Tag::Tag(NodeKey, std::u16string_view path, std::size_t nameOffset, Branch* parent)
+    : path_(path), nameOffset_(nameOffset), parent_(parent) {
+    VariantInit(&value_);
+    GetSystemTimeAsFileTime(&timeStamp_);
+}
+
+LeafSnapshot::LeafSnapshot(LeafSnapshot&& other) noexcept
+    : value(other.value),
+      quality(other.quality),
+      timeStamp(other.timeStamp),
+      version(other.version) {
+    VariantInit(&other.value);
+}
+
+LeafSnapshot& LeafSnapshot::operator=(LeafSnapshot&& other) noexcept {
+    if (this != &other) {
+        VariantClear(&value);
+        value = other.value;
+        VariantInit(&other.value);
+        quality = other.quality;
+        timeStamp = other.timeStamp;
+        version = other.version;
+    }
+    return *this;
+}
+
+AddressSpace::AddressSpace() = default;
+AddressSpace::~AddressSpace() = default;
+
+void AddressSpace::finalConstruct(const std::u16string& delimiter) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (delimiter.size() != 1 || delimiter[0] == 0) {
+        throw Exception("Invalid delimiter");
+    }
+    if (delimiter_ != 0) {
+        if (delimiter_ != delimiter[0]) {
+            throw Exception("Address space is constructed with another delimiter");
+        }
+        return;
+    }
+    delimiter_ = delimiter[0];
+    Branch& root = branches_.emplace_back(NodeKey(), std::u16string_view(), 0, nullptr);
+    byPath_.emplace(std::u16string_view(root.path_), Entry{&root, nullptr});
+    branchCount_.store(1, std::memory_order_release);
+    structureVersion_.fetch_add(1, std::memory_order_acq_rel);
+}
+
+bool AddressSpace::isFinalConstructed() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return delimiter_ != 0;
+}
+
+const AddressSpace::Entry* AddressSpace::find(std::u16string_view path) const {
+    const auto found = byPath_.find(path);
+    return found == byPath_.end() ? nullptr : &found->second;
+}
+
+// Checks a new path against the naming rules and returns its parent and the offset of its own
+// name; throws the refusal otherwise.
+template <class Invalid>
+std::pair<Branch*, std::size_t> AddressSpace::placeNew(std::u16string_view path) {
+    if (delimiter_ == 0) {
+        throw NotFinalConstruct();
+    }
+    if (path.empty()) {
+        throw Invalid();
+    }
+    const char16_t doubled[2] = {delimiter_, delimiter_};
+    if (path.find(std::u16string_view(doubled, 2)) != std::u16string_view::npos) {
+        throw Invalid();
+    }
+    const std::size_t last = path.rfind(delimiter_);
+    if (last == 0 || path.back() == delimiter_) {
+        throw Invalid();
+    }
+    Branch* parent;
+    std::size_t nameOffset;
+    if (last == std::u16string_view::npos) {
+        parent = &branches_.front();
+        nameOffset = 0;
+    } else {
+        const Entry* entry = find(path.substr(0, last));
+        if (entry == nullptr || entry->branch == nullptr) {
+            throw NotExistTag();
+        }
+        parent = entry->branch;
+        nameOffset = last + 1;
+    }
+    if (find(path) != nullptr) {
+        throw IsExistTag();
+    }
+    return {parent, nameOffset};
+}
+
+void AddressSpace::bumpWrite(Tag& tag) {
+    // Writers hold the lock, so a plain increment published with release is enough.
+    tag.version_.store(tag.version_.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+    writeCount_.fetch_add(1, std::memory_order_release);
+}
+
+// --- Access -----------------------------------------------------------------------------------
+
+AddressSpace::Access::Access(AddressSpace& space) : space_(space), lock_(space.mutex_) {}
+
+bool AddressSpace::Access::isExistBranch(std::u16string_view path) const {
+    return findBranch(path) != nullptr;
+}
+
+bool AddressSpace::Access::isExistLeaf(std::u16string_view path) const {
+    return findLeaf(path) != nullptr;
+}
+
+Branch* AddressSpace::Access::findBranch(std::u16string_view path) const {
+    const Entry* entry = space_.find(path);
+    return entry == nullptr ? nullptr : entry->branch;
+}
+
+Tag* AddressSpace::Access::findLeaf(std::u16string_view path) const {
+    const Entry* entry = space_.find(path);
+    return entry == nullptr ? nullptr : entry->leaf;
+}
+
+Branch& AddressSpace::Access::getBranch(std::u16string_view path) const {
+    if (space_.delimiter_ == 0) {
+        throw NotFinalConstruct();
+    }
+    Branch* branch = findBranch(path);
+    if (branch == nullptr) {
+        throw NotExistTag();
+    }
+    return *branch;
+}
+
+Tag& AddressSpace::Access::getLeaf(std::u16string_view path) const {
+    if (space_.delimiter_ == 0) {
+        throw NotFinalConstruct();
+    }
+    if (path.empty()) {
+        throw InvalidLeafName();
+    }
+    Tag* tag = findLeaf(path);
+    if (tag == nullptr) {
+        throw NotExistTag();
+    }
+    return *tag;
+}
+
+Branch& AddressSpace::Access::addBranch(std::u16string_view path) {
+    const auto [parent, nameOffset] = space_.placeNew<InvalidBranchName>(path);
+    Branch& branch = space_.branches_.emplace_back(NodeKey(), path, nameOffset, parent);
+    try {
+        parent->branches_.push_back(&branch);
+        try {
+            space_.byPath_.emplace(std::u16string_view(branch.path_), Entry{&branch, nullptr});
+        } catch (...) {
+            parent->branches_.pop_back();
+            throw;
+        }
+    } catch (...) {
+        space_.branches_.pop_back();
+        throw;
+    }
+    space_.branchCount_.fetch_add(1, std::memory_order_release);
+    space_.structureVersion_.fetch_add(1, std::memory_order_acq_rel);
+    return branch;
+}
+
+Tag& AddressSpace::Access::addLeaf(std::u16string_view path) {
+    const auto [parent, nameOffset] = space_.placeNew<InvalidLeafName>(path);
+    Tag& tag = space_.leaves_.emplace_back(NodeKey(), path, nameOffset, parent);
+    try {
+        parent->leaves_.push_back(&tag);
+        try {
+            space_.byPath_.emplace(std::u16string_view(tag.path_), Entry{nullptr, &tag});
+        } catch (...) {
+            parent->leaves_.pop_back();
+            throw;
+        }
+    } catch (...) {
+        space_.leaves_.pop_back();
+        throw;
+    }
+    space_.leafCount_.fetch_add(1, std::memory_order_release);
+    space_.structureVersion_.fetch_add(1, std::memory_order_acq_rel);
+    return tag;
+}
+
+void AddressSpace::Access::exchangeValue(Tag& tag, VARIANT& value, WORD quality,
+                                         const FILETIME& timeStamp) {
+    std::swap(tag.value_, value);
+    tag.quality_ = quality;
+    tag.timeStamp_ = timeStamp;
+    space_.bumpWrite(tag);
+}
+
+void AddressSpace::Access::setQuality(Tag& tag, WORD quality) {
+    tag.quality_ = quality;
+    space_.bumpWrite(tag);
+}
+
+void AddressSpace::Access::setBranchQuality(const Branch& branch, WORD quality) {
+    std::vector<const Branch*> pending{&branch};
+    while (!pending.empty()) {
+        const Branch* next = pending.back();
+        pending.pop_back();
+        for (Tag* tag : next->leaves_) {
+            setQuality(*tag, quality);
+        }
+        pending.insert(pending.end(), next->branches_.begin(), next->branches_.end());
+    }
+}
+
+LeafSnapshot AddressSpace::Access::snapshot(const Tag& tag) const {
+    LeafSnapshot copy;
+    if (FAILED(VariantCopy(&copy.value, &tag.value_))) {
+        throw std::bad_alloc();
+    }
+    copy.quality = tag.quality_;
+    copy.timeStamp = tag.timeStamp_;
+    copy.version = tag.version_.load(std::memory_order_relaxed);
+    return copy;
+}
+
+std::vector<BrowseEntry> AddressSpace::Access::children(const Branch& branch) const {
+    std::vector<BrowseEntry> entries;
+    entries.reserve(childCount(branch));
+    for (const Branch* child : branch.branches_) {
+        entries.push_back(BrowseEntry{child->getName(), child, nullptr});
+    }
+    for (const Tag* child : branch.leaves_) {
+        entries.push_back(BrowseEntry{child->getName(), nullptr, child});
+    }
+    // Names are unique among siblings, so the order is total.
+    std::sort(entries.begin(), entries.end(),
+              [](const BrowseEntry& a, const BrowseEntry& b) { return a.name < b.name; });
+    return entries;
+}
+
+std::size_t AddressSpace::Access::childCount(const Branch& branch) const {
+    return branch.branches_.size() + branch.leaves_.size();
+}
+
+// --- single calls -------------------------------------------------------------------------------
+
+bool AddressSpace::isExistBranch(std::u16string_view path) {
+    return access().isExistBranch(path);
+}
+bool AddressSpace::isExistLeaf(std::u16string_view path) {
+    return access().isExistLeaf(path);
+}
+Branch& AddressSpace::addBranch(std::u16string_view path) {
+    return access().addBranch(path);
+}
+Tag& AddressSpace::addLeaf(std::u16string_view path) {
+    return access().addLeaf(path);
+}
+Branch& AddressSpace::getBranch(std::u16string_view path) {
+    return access().getBranch(path);
+}
+Tag& AddressSpace::getLeaf(std::u16string_view path) {
+    return access().getLeaf(path);
+}
+LeafSnapshot AddressSpace::snapshot(const Tag& tag) {
+    return access().snapshot(tag);
+}
+
+bool AddressSpace::snapshot(std::u16string_view path, LeafSnapshot& out) {
+    Access locked(*this);
+    const Tag* tag = locked.findLeaf(path);
+    if (tag == nullptr) {
+        return false;
+    }
+    out = locked.snapshot(*tag);
+    return true;
+}
+
+bool AddressSpace::browse(std::u16string_view branchPath, std::vector<BrowseEntry>& out) {
+    Access locked(*this);
+    const Branch* branch = locked.findBranch(branchPath);
+    if (branch == nullptr) {
+        return false;
+    }
+    out = locked.children(*branch);
+    return true;
+}
+
+AddressSpace& getAddressSpace() {
+    static AddressSpace space;
+    return space;
+}
+
+}  // namespace opckit
