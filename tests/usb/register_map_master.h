@@ -12,6 +12,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,15 @@ class RegisterMapMaster : public IOrvexModbus {
         std::uint8_t address;
         std::uint16_t firstRegister;
         unsigned count;
+
+        friend bool operator==(const Request& a, const Request& b) {
+            return a.address == b.address && a.firstRegister == b.firstRegister &&
+                   a.count == b.count;
+        }
+        friend std::ostream& operator<<(std::ostream& out, const Request& r) {
+            return out << "{slave " << int(r.address) << ", from " << r.firstRegister << ", count "
+                       << r.count << "}";
+        }
     };
 
     // What a device does besides answering from its registers.

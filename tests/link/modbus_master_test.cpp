@@ -1,0 +1,361 @@
+// The Modbus RTU master against a scripted byte transport: request frames byte for byte,
+// response checks with the traffic each must or must not cause, and transport failures.
+#include <array>
+#include <cstring>
+#include <functional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "src/link/exceptions.h"
+#include "tests/link/scripted_transport.h"
+
+namespace {
+
+using Bytes = ScriptedTransport::Bytes;
+using Reads = std::vector<std::uint32_t>;
+
+// Runs `operation` and returns the code of the ModbusException it throws, or -1.
+int modbusCode(const std::function<void()>& operation) {
+    try {
+        operation();
+    } catch (const ModbusException& e) {
+        return e.code;
+    }
+    return -1;
+}
+
+class ModbusMaster : public ::testing::Test {
+  protected:
+    std::uint8_t readHolding(int address, std::uint16_t first, unsigned& count) {
+        return master.readHoldingRegisters(address, first, values.data(), count);
+    }
+
+    ScriptedTransport master;
+    std::array<std::uint16_t, 130> values{};
+};
+
+TEST(Crc16, CheckValue) {
+    const char* text = "123456789";
+    EXPECT_EQ(COrvexModbus::crc16(reinterpret_cast<const std::uint8_t*>(text), 9), 0x4B37);
+    EXPECT_EQ(COrvexModbus::crc16(nullptr, 0), 0xFFFF);
+}
+
+TEST_F(ModbusMaster, RequestFramesByteForByte) {
+    struct Case {
+        std::string name;
+        std::function<void(COrvexModbus&)> call;
+        Bytes frame;
+    };
+    const std::uint8_t data[] = {0x00, 0x0A, 0x01, 0x02};
+    using Read = std::uint8_t (COrvexModbus::*)(int, std::uint16_t, std::uint16_t*, unsigned&);
+    const auto reading = [](Read read, int address, std::uint16_t first, unsigned count) {
+        return [=](COrvexModbus& m) {
+            std::uint16_t v[8];
+            unsigned n = count;
+            (m.*read)(address, first, v, n);
+        };
+    };
+    const Read holding = &COrvexModbus::readHoldingRegisters;
+    const std::vector<Case> cases = {
+        {"read 1 holding register of slave 1",
+         reading(holding, 1, 0, 1),
+         {0x01, 0x03, 0x00, 0x00, 0x00, 0x01, 0x84, 0x0A}},
+        {"read 4 holding registers of slave 2",
+         reading(holding, 2, 0, 4),
+         {0x02, 0x03, 0x00, 0x00, 0x00, 0x04, 0x44, 0x3A}},
+        {"only the low 8 bits of the address are sent",
+         reading(holding, 0x302, 0, 4),
+         {0x02, 0x03, 0x00, 0x00, 0x00, 0x04, 0x44, 0x3A}},
+        {"read input register",
+         reading(&COrvexModbus::readInputRegisters, 0x11, 8, 1),
+         {0x11, 0x04, 0x00, 0x08, 0x00, 0x01, 0xB2, 0x98}},
+        {"write single register",
+         [](COrvexModbus& m) { m.writeSingleRegister(1, 1, 3); },
+         {0x01, 0x06, 0x00, 0x01, 0x00, 0x03, 0x98, 0x0B}},
+        {"write multiple registers, data unchanged",
+         [&](COrvexModbus& m) {
+             unsigned n = 2;
+             m.writeMultipleRegisters(1, 1, data, n);
+         },
+         {0x01, 0x10, 0x00, 0x01, 0x00, 0x02, 0x04, 0x00, 0x0A, 0x01, 0x02, 0x92, 0x30}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedTransport silent;
+        try {
+            c.call(silent);
+            ADD_FAILURE() << "a silent slave must end in FTDIException 57";
+        } catch (const FTDIException& e) {
+            EXPECT_EQ(e.code, 57);
+        }
+        ASSERT_EQ(silent.writes.size(), 1u);
+        EXPECT_EQ(silent.writes[0], c.frame);
+        EXPECT_EQ(silent.reads, Reads{4});
+    }
+}
+
+TEST_F(ModbusMaster, ReadStoresRegistersInHostOrder) {
+    master.queueFrame({0x01, 0x03, 0x04, 0x12, 0x34, 0xAB, 0xCD});
+    unsigned count = 2;
+    EXPECT_EQ(readHolding(1, 0, count), 0);
+    EXPECT_EQ(count, 2u);
+    EXPECT_EQ(values[0], 0x1234);
+    EXPECT_EQ(values[1], 0xABCD);
+    EXPECT_EQ(master.writes.size(), 1u);
+    EXPECT_EQ(master.reads, (Reads{4, 5}));
+    EXPECT_TRUE(master.incoming.empty());
+}
+
+TEST_F(ModbusMaster, InputRegistersUseFunction4) {
+    master.queueFrame({0x05, 0x04, 0x02, 0x00, 0x07});
+    unsigned count = 1;
+    EXPECT_EQ(master.readInputRegisters(5, 9, values.data(), count), 0);
+    EXPECT_EQ(values[0], 7);
+    // An answer to the other read function is a mismatch.
+    master.queueFrame({0x05, 0x03, 0x02, 0x00, 0x07});
+    EXPECT_EQ(modbusCode([&] { master.readInputRegisters(5, 9, values.data(), count); }), 5);
+}
+
+TEST_F(ModbusMaster, ByteCountSetsTheCount) {
+    // No registers at all: nothing stored.
+    values.fill(0xEEEE);
+    master.queueFrame({0x01, 0x03, 0x00});
+    unsigned count = 3;
+    EXPECT_EQ(readHolding(1, 0, count), 0);
+    EXPECT_EQ(count, 0u);
+    EXPECT_EQ(values[0], 0xEEEE);
+    EXPECT_EQ(master.reads, (Reads{4, 1}));
+
+    // An odd last byte is ignored.
+    master.queueFrame({0x01, 0x03, 0x05, 0x00, 0x01, 0x00, 0x02, 0x99});
+    count = 3;
+    EXPECT_EQ(readHolding(1, 0, count), 0);
+    EXPECT_EQ(count, 2u);
+    EXPECT_EQ(values[1], 2);
+    EXPECT_EQ(values[2], 0xEEEE);
+}
+
+TEST_F(ModbusMaster, LongestFrameIsAccepted) {
+    Bytes frame = {0x01, 0x03, 251};
+    for (int i = 0; i < 251; ++i) {
+        frame.push_back(static_cast<std::uint8_t>(i));
+    }
+    master.queueFrame(frame);
+    unsigned count = 125;
+    EXPECT_EQ(readHolding(1, 0, count), 0);
+    EXPECT_EQ(count, 125u);
+    EXPECT_EQ(values[124], (248 << 8) | 249);
+    EXPECT_EQ(master.reads, (Reads{4, 252}));  // 256 bytes in all
+}
+
+TEST_F(ModbusMaster, MoreRegistersThanRequestedAreRejectedUnstored) {
+    values.fill(0xEEEE);
+    master.queueFrame({0x01, 0x03, 0x06, 0x00, 0x01, 0x00, 0x02, 0x00, 0x03});
+    unsigned count = 2;
+    EXPECT_EQ(modbusCode([&] { readHolding(1, 0, count); }), 3);
+    EXPECT_EQ(count, 2u);
+    EXPECT_EQ(values[0], 0xEEEE);
+    EXPECT_EQ(values[2], 0xEEEE);
+}
+
+TEST_F(ModbusMaster, ExceptionResponseIsTheResult) {
+    values.fill(0xEEEE);
+    master.queue({0x01, 0x83, 0x02, 0xC0, 0xF1});
+    unsigned count = 4;
+    EXPECT_EQ(readHolding(1, 0, count), 2);
+    EXPECT_EQ(count, 4u);
+    EXPECT_EQ(values[0], 0xEEEE);
+    EXPECT_EQ(master.reads, (Reads{4, 1}));
+
+    // A code byte of 0 still reads as an exception.
+    master.queueFrame({0x01, 0x83, 0x00});
+    EXPECT_EQ(readHolding(1, 0, count), 1);
+    master.queueFrame({0x01, 0x86, 0x06});
+    EXPECT_EQ(master.writeSingleRegister(1, 0, 0), 6);
+    master.queueFrame({0x01, 0x90, 0x04});
+    unsigned n = 1;
+    const std::uint8_t data[2] = {};
+    EXPECT_EQ(master.writeMultipleRegisters(1, 0, data, n), 4);
+    EXPECT_EQ(n, 1u);
+}
+
+TEST_F(ModbusMaster, RegisterCountOutsideRangeSendsNothing) {
+    std::uint8_t data[260] = {};
+    for (unsigned bad : {0u, 126u}) {
+        SCOPED_TRACE(bad);
+        unsigned count = bad;
+        EXPECT_EQ(modbusCode([&] { readHolding(1, 0, count); }), 9);
+        EXPECT_EQ(modbusCode([&] { master.readInputRegisters(1, 0, values.data(), count); }), 9);
+        EXPECT_EQ(modbusCode([&] { master.writeMultipleRegisters(1, 0, data, count); }), 9);
+        EXPECT_EQ(count, bad);
+    }
+    EXPECT_TRUE(master.writes.empty());
+    EXPECT_TRUE(master.reads.empty());
+}
+
+TEST_F(ModbusMaster, MultipleWriteThatWouldNotFitAFrameSendsNothing) {
+    std::uint8_t data[250];
+    for (unsigned i = 0; i < sizeof data; ++i) {
+        data[i] = static_cast<std::uint8_t>(i);
+    }
+    for (unsigned tooMany : {124u, 125u}) {
+        unsigned count = tooMany;
+        EXPECT_EQ(modbusCode([&] { master.writeMultipleRegisters(1, 0, data, count); }), 2);
+    }
+    EXPECT_TRUE(master.writes.empty());
+
+    master.queueFrame({0x01, 0x10, 0x00, 0x00, 0x00, 123});
+    unsigned count = 123;
+    EXPECT_EQ(master.writeMultipleRegisters(1, 0, data, count), 0);
+    ASSERT_EQ(master.writes.size(), 1u);
+    const Bytes& frame = master.writes[0];
+    ASSERT_EQ(frame.size(), 255u);
+    EXPECT_EQ(frame[6], 246);
+    EXPECT_EQ(0, std::memcmp(frame.data() + 7, data, 246));
+    EXPECT_EQ(COrvexModbus::crc16(frame.data(), 253), frame[253] | (frame[254] << 8));
+}
+
+TEST_F(ModbusMaster, MultipleWriteTakesTheReportedQuantity) {
+    const std::uint8_t data[4] = {};
+    // The echoed first register (here 0x0999) is not compared.
+    master.queueFrame({0x01, 0x10, 0x09, 0x99, 0x00, 0x01});
+    unsigned count = 2;
+    EXPECT_EQ(master.writeMultipleRegisters(1, 0, data, count), 0);
+    EXPECT_EQ(count, 1u);
+}
+
+TEST_F(ModbusMaster, SingleWriteMustBeEchoed) {
+    master.queueFrame({0x01, 0x06, 0x00, 0x05, 0x12, 0x34});
+    EXPECT_EQ(master.writeSingleRegister(1, 5, 0x1234), 0);
+    master.queueFrame({0x01, 0x06, 0x00, 0x05, 0x12, 0x35});
+    EXPECT_EQ(modbusCode([&] { master.writeSingleRegister(1, 5, 0x1234); }), 6);
+}
+
+// Responses the reader refuses, with the reads each must have made before it gave up.
+TEST_F(ModbusMaster, RefusedResponses) {
+    struct Case {
+        std::string name;
+        Bytes frameWithoutCrc;
+        int code;
+        Reads reads;
+    };
+    const std::vector<Case> cases = {
+        {"answer to another function", {0x01, 0x04, 0x02, 0x00, 0x01}, 5, {4, 3}},
+        {"exception answer to another function", {0x01, 0x84, 0x02}, 5, {4, 1}},
+        {"function outside the table", {0x01, 0x07, 0x00, 0x00}, 3, {4}},
+        {"byte count beyond its bound", {0x01, 0x03, 252, 0x00}, 3, {4}},
+        {"maker's function, length high byte set", {0x01, 100, 0x01, 0x00}, 3, {4}},
+        {"maker's function, length beyond its bound", {0x01, 100, 0x00, 251}, 3, {4}},
+        {"maker's function read whole, then refused",
+         {0x01, 100, 0x00, 0x02, 0xAA, 0xBB},
+         5,
+         {4, 4}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedTransport t;
+        t.queueFrame(c.frameWithoutCrc);
+        std::uint16_t v[4];
+        unsigned count = 4;
+        EXPECT_EQ(modbusCode([&] { t.readHoldingRegisters(1, 0, v, count); }), c.code);
+        EXPECT_EQ(t.reads, c.reads);
+        EXPECT_EQ(t.writes.size(), 1u);
+    }
+}
+
+TEST_F(ModbusMaster, CrcMismatchAfterTheWholeFrame) {
+    for (int corrupt : {5, 6}) {  // low, then high CRC byte
+        SCOPED_TRACE(corrupt);
+        ScriptedTransport t;
+        t.queueFrame({0x01, 0x03, 0x02, 0x12, 0x34});
+        t.incoming[corrupt] ^= 0x01;
+        std::uint16_t v[1] = {0xEEEE};
+        unsigned count = 1;
+        EXPECT_EQ(modbusCode([&] { t.readHoldingRegisters(1, 0, v, count); }), 16);
+        EXPECT_EQ(t.reads, (Reads{4, 3}));
+        EXPECT_EQ(v[0], 0xEEEE);
+    }
+}
+
+TEST_F(ModbusMaster, ForeignAddressDrainsTheLink) {
+    // Fewer than 1024 bytes behind the foreign answer: the drain read times out.
+    master.queueFrame({0x03, 0x03, 0x02, 0x00, 0x01});
+    master.queue({0x55, 0x55});
+    unsigned count = 1;
+    try {
+        readHolding(2, 0, count);
+        ADD_FAILURE() << "no exception";
+    } catch (const FTDIException& e) {
+        EXPECT_EQ(e.code, 57);
+    }
+    EXPECT_EQ(master.reads, (Reads{4, 3, 1024}));
+
+    // A full drain ends in the address error itself.
+    ScriptedTransport busy;
+    busy.queueFrame({0x03, 0x03, 0x02, 0x00, 0x01});
+    busy.queue(Bytes(1024, 0x55));
+    std::uint16_t v[1];
+    EXPECT_EQ(modbusCode([&] { busy.readHoldingRegisters(2, 0, v, count); }), 4);
+    EXPECT_EQ(busy.reads, (Reads{4, 3, 1024}));
+    EXPECT_TRUE(busy.incoming.empty());
+}
+
+TEST_F(ModbusMaster, TransportFailuresPassThroughUnchanged) {
+    unsigned count = 1;
+    master.failWrites = true;
+    try {
+        readHolding(1, 0, count);
+        ADD_FAILURE() << "no exception";
+    } catch (const FTDIException& e) {
+        EXPECT_EQ(e.code, 58);
+    }
+    EXPECT_TRUE(master.reads.empty());
+
+    // A frame cut short in its second piece.
+    ScriptedTransport cut;
+    cut.queue({0x01, 0x03, 0x04, 0x00, 0x01});
+    std::uint16_t v[2] = {0xEEEE, 0xEEEE};
+    count = 2;
+    try {
+        cut.readHoldingRegisters(1, 0, v, count);
+        ADD_FAILURE() << "no exception";
+    } catch (const FTDIException& e) {
+        EXPECT_EQ(e.code, 57);
+    }
+    EXPECT_EQ(cut.reads, (Reads{4, 5}));
+    EXPECT_EQ(count, 2u);
+    EXPECT_EQ(v[0], 0xEEEE);
+}
+
+TEST_F(ModbusMaster, UnsupportedOperationsTouchNothing) {
+    std::uint8_t bits[4] = {};
+    unsigned count = 1;
+    EXPECT_EQ(modbusCode([&] { master.readCoils(1, 0, bits, count); }), 0);
+    EXPECT_EQ(modbusCode([&] { master.readDiscreteInputs(1, 0, bits, count); }), 0);
+    EXPECT_EQ(modbusCode([&] { master.writeSingleCoil(1, 0, true); }), 0);
+    EXPECT_EQ(modbusCode([&] { master.writeMultipleCoils(1, 0, bits, count); }), 0);
+    EXPECT_TRUE(master.writes.empty());
+    EXPECT_TRUE(master.reads.empty());
+}
+
+TEST_F(ModbusMaster, RequestFunctionsOutsideTheFramerSendNothing) {
+    for (std::uint8_t function : {1, 2, 5, 15, 100}) {
+        const std::uint8_t pdu[6] = {function, 0, 0, 0, 1, 2};
+        EXPECT_EQ(modbusCode([&] { master.sendRequest(1, pdu); }), 1);
+    }
+    EXPECT_TRUE(master.writes.empty());
+}
+
+TEST_F(ModbusMaster, ReceivedFrameIsHandedBackWhole) {
+    master.queueFrame({0x07, 0x83, 0x05});
+    std::uint8_t frame[COrvexModbus::kFrameSize];
+    std::memset(frame, 0xEE, sizeof frame);
+    EXPECT_EQ(master.receiveResponse(frame), 2u);
+    EXPECT_EQ(frame[0], 0x07);
+    EXPECT_EQ(frame[1], 0x83);
+    EXPECT_EQ(frame[2], 0x05);
+    EXPECT_EQ(frame[5], 0);  // zeroed before the read
+}
+
+}  // namespace
