@@ -1,0 +1,111 @@
+#include "platform/opckit/opc_server_factory.h"
+
+#include <cstdio>
+
+#include "platform/opckit/address_space.h"
+#include "platform/opckit/ua/ua_server.h"
+#include "platform/win/message_box.h"
+#include "platform/win/utf8.h"
+
+namespace opckit {
+
+OPCServerFactory::OPCServerFactory(AddressSpace& space) : space(space) {}
+
+OPCServerFactory::~OPCServerFactory() {
+    onRevoke();
+}
+
+HRESULT OPCServerFactory::QueryInterface(REFIID riid, void** ppvObject) {
+    if (ppvObject == nullptr) {
+        return E_POINTER;
+    }
+    if (riid == IID_IUnknown || riid == IID_IClassFactory) {
+        *ppvObject = static_cast<IClassFactory*>(this);
+    } else if (riid == IID_IServedClassObject) {
+        *ppvObject = static_cast<IServedClassObject*>(this);
+    } else {
+        *ppvObject = nullptr;
+        return E_NOINTERFACE;
+    }
+    AddRef();
+    return S_OK;
+}
+
+ULONG OPCServerFactory::AddRef() {
+    return ++references;
+}
+
+ULONG OPCServerFactory::Release() {
+    ULONG count = references.load();
+    while (count > 0 && !references.compare_exchange_weak(count, count - 1)) {
+    }
+    return count > 0 ? count - 1 : 0;
+}
+
+HRESULT OPCServerFactory::CreateInstance(IUnknown* pUnkOuter, REFIID, void** ppvObject) {
+    if (ppvObject == nullptr) {
+        return E_POINTER;
+    }
+    *ppvObject = nullptr;
+    return pUnkOuter != nullptr ? CLASS_E_NOAGGREGATION : E_NOINTERFACE;
+}
+
+HRESULT OPCServerFactory::LockServer(BOOL fLock) {
+    if (registeredForProcess.load()) {
+        if (fLock) {
+            CoAddRefServerProcess();
+        } else {
+            CoReleaseServerProcess();
+        }
+    }
+    return S_OK;
+}
+
+HRESULT OPCServerFactory::onRegister(REFCLSID) {
+    std::lock_guard<std::mutex> guard(endpointLock);
+    if (endpoint != nullptr) {
+        return S_OK;
+    }
+    auto server = std::make_unique<ua::Server>(space);
+    const std::string url = ua::endpointFromEnvironment();
+    std::string error;
+    if (!server->start(url, error)) {
+        const std::u16string text = u"The OPC UA endpoint " + win::fromUtf8(url) +
+                                    u" cannot start: " + win::fromUtf8(error);
+        MessageBoxW(nullptr, text.c_str(), u"OPC UA", MB_OK | MB_ICONERROR);
+        return E_FAIL;
+    }
+    std::printf("OPC UA endpoint: %s (port %u)\n", server->endpointUrl().c_str(),
+                static_cast<unsigned>(server->port()));
+    std::fflush(stdout);
+    endpoint = std::move(server);
+    return S_OK;
+}
+
+void OPCServerFactory::onRevoke() {
+    std::unique_ptr<ua::Server> stopping;
+    {
+        std::lock_guard<std::mutex> guard(endpointLock);
+        stopping = std::move(endpoint);
+    }
+    if (stopping != nullptr) {
+        stopping->stop();
+    }
+}
+
+bool OPCServerFactory::isServing() const {
+    std::lock_guard<std::mutex> guard(endpointLock);
+    return endpoint != nullptr && endpoint->running();
+}
+
+std::string OPCServerFactory::endpointUrl() const {
+    std::lock_guard<std::mutex> guard(endpointLock);
+    return endpoint != nullptr ? endpoint->endpointUrl() : std::string();
+}
+
+std::uint16_t OPCServerFactory::endpointPort() const {
+    std::lock_guard<std::mutex> guard(endpointLock);
+    return endpoint != nullptr ? endpoint->port() : 0;
+}
+
+}  // namespace opckit

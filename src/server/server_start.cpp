@@ -1,0 +1,65 @@
+#include "src/server/server_start.h"
+
+#include <memory>
+
+#include "platform/opckit/address_space.h"
+#include "platform/opckit/kit_exceptions.h"
+#include "platform/opckit/opc_server_factory.h"
+#include "platform/opckit/server_kind.h"
+#include "platform/win/message_box.h"
+#include "platform/win/utf8.h"
+#include "src/server/server_identity.h"
+#include "src/server/tag_tree.h"
+
+namespace {
+
+// The class object and the server object together, so that at process exit the server object
+// goes first (revoking the class object) and the class object after it, and both before the
+// address space, which is constructed ahead of them.
+struct ServerShell {
+    opckit::OPCServerFactory classObject{opckit::getAddressSpace()};
+    std::unique_ptr<opckit::ServerKind> server;
+};
+
+ServerShell& shell() {
+    static ServerShell instance;
+    return instance;
+}
+
+void reportFailure(const char16_t* what, const opckit::Exception& failure) {
+    const std::u16string text = what + win::fromUtf8(failure.getDescription());
+    MessageBoxW(nullptr, text.c_str(), u"Error!", MB_OK | MB_ICONERROR);
+}
+
+}  // namespace
+
+void startServer() {
+    ServerShell& s = shell();
+    if (s.server != nullptr) {
+        return;
+    }
+    opckit::getAddressSpace().finalConstruct(u".");
+    s.server = std::make_unique<opckit::ServerKind>(s.classObject);
+    s.server->setAttributes(serverIdentity());
+    try {
+        s.server->registerServer();
+    } catch (const opckit::Exception& failure) {
+        // Without the entries COM cannot start us for a client, but a running server still
+        // serves; so say it and go on.
+        reportFailure(u"The registry entries were not written: ", failure);
+    }
+    try {
+        s.server->registerClassObject();  // reports its own failures; the server goes on
+    } catch (const opckit::Exception& failure) {
+        reportFailure(u"The class object was not registered: ", failure);
+    }
+    setServerStarted(true);
+}
+
+opckit::ServerKind* serverObject() {
+    return shell().server.get();
+}
+
+opckit::OPCServerFactory& serverClassObject() {
+    return shell().classObject;
+}
