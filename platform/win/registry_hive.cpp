@@ -1,6 +1,7 @@
 #include "platform/win/registry_hive.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 
 #include "platform/win/utf8.h"
@@ -225,7 +226,11 @@ bool parseSection(Parser& parser, std::string_view line, RegistryHive& hive,
     if (name.substr(0, 1) == "-") {
         return parser.fail("deletion entries have no place in a hive");
     }
-    if (name.substr(0, kRoot.size()) != kRoot ||
+    const std::string_view root = name.substr(0, kRoot.size());
+    if (root.size() != kRoot.size() ||
+        !std::equal(
+            root.begin(), root.end(), kRoot.begin(),
+            [](char a, char b) { return std::toupper(static_cast<unsigned char>(a)) == b; }) ||
         (name.size() > kRoot.size() && name[kRoot.size()] != '\\')) {
         return parser.fail("key outside HKEY_CLASSES_ROOT");
     }

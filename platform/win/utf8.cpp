@@ -4,7 +4,8 @@ namespace win {
 
 namespace {
 
-constexpr char16_t kEscapeBase = 0xDC80;
+// A stray byte b (always 0x80 or above) travels as U+DC00 + b, in U+DC80..U+DCFF.
+constexpr char16_t kEscapeBase = 0xDC00;
 
 bool isContinuation(unsigned char byte) {
     return (byte & 0xC0) == 0x80;
@@ -101,8 +102,8 @@ std::string toUtf8(std::u16string_view text) {
             text[i + 1] <= 0xDFFF) {
             appendUtf8(out, 0x10000 + ((unit - 0xD800) << 10) + (text[i + 1] - 0xDC00));
             ++i;
-        } else if (unit >= kEscapeBase && unit <= kEscapeBase + 0x7F) {
-            out += static_cast<char>(unit - kEscapeBase + 0x80);
+        } else if (unit >= kEscapeBase + 0x80 && unit <= kEscapeBase + 0xFF) {
+            out += static_cast<char>(unit - kEscapeBase);
         } else if (unit >= 0xD800 && unit <= 0xDFFF) {
             appendUtf8(out, 0xFFFD);
         } else {
