@@ -1,0 +1,268 @@
+// Register maps and request handling of the simulated remote devices.
+#include "platform/d2xx/sim_slaves.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+namespace d2xxsim {
+namespace {
+
+constexpr std::uint32_t kIdentityType = 396;
+constexpr std::uint32_t kChannelType = 208;
+constexpr std::uint8_t kIllegalFunction = 1;
+constexpr std::uint8_t kIllegalDataAddress = 2;
+constexpr std::uint8_t kIllegalDataValue = 3;
+constexpr std::uint8_t kBusy = 6;
+constexpr unsigned kMaxRegisters = 125;
+// The most registers a response can carry in a one-byte byte count.
+constexpr unsigned kMaxAnswerRegisters = 127;
+// Walk steps worked out at once; a longer gap starts from where the walk stands.
+constexpr long long kMaxWalkSteps = 100000;
+
+bool rowActive(const FaultRow& row, double now) {
+    return row.remaining != 0 && now >= row.from && now - row.from < row.duration;
+}
+
+void consume(FaultRow& row) {
+    if (row.remaining > 0) {
+        --row.remaining;
+    }
+}
+
+// Builds one record: lays `content` (descriptor included) over its place, cut to the
+// record's extent of size/2 registers.
+class MapBuilder {
+  public:
+    explicit MapBuilder(RemoteDevice& device, double now) : device_(device), now_(now) {}
+
+    void add(std::uint32_t type, std::uint32_t size, std::vector<std::uint16_t> content) {
+        std::uint32_t declared = size;
+        for (FaultRow& row : device_.faults) {
+            if (row.kind == FaultRow::Kind::RecordSize && rowActive(row, now_) &&
+                next_ >= row.firstRegister && next_ <= row.lastRegister) {
+                declared = static_cast<std::uint32_t>(row.value);
+            }
+        }
+        const std::uint32_t descriptor = (declared & 0xFFFu) | ((type & 0x3FFu) << 12);
+        content.insert(content.begin(), {static_cast<std::uint16_t>(descriptor & 0xFFFF),
+                                         static_cast<std::uint16_t>(descriptor >> 16)});
+        const std::uint32_t extent = size / 2;
+        content.resize(extent, 0);
+        if (regs_.size() < next_ + extent) {
+            regs_.resize(next_ + extent, 0);
+        }
+        std::copy(content.begin(), content.end(), regs_.begin() + next_);
+        next_ += extent;
+    }
+
+    std::vector<std::uint16_t> finish() {
+        // The chain ends with a record of size 0: four zero registers.
+        regs_.resize(std::max<size_t>(regs_.size(), next_ + 4), 0);
+        return std::move(regs_);
+    }
+
+  private:
+    RemoteDevice& device_;
+    double now_;
+    std::vector<std::uint16_t> regs_;
+    std::uint32_t next_ = 0;
+};
+
+void putWord(std::vector<std::uint16_t>& regs, std::uint32_t word) {
+    regs.push_back(static_cast<std::uint16_t>(word & 0xFFFF));
+    regs.push_back(static_cast<std::uint16_t>(word >> 16));
+}
+
+void putFloat(std::vector<std::uint16_t>& regs, double value) {
+    const float f = static_cast<float>(value);
+    std::uint32_t bits = 0;
+    std::memcpy(&bits, &f, sizeof bits);
+    putWord(regs, bits);
+}
+
+// Two characters per register, the first in the low-order byte; zero-filled.
+void putText(std::vector<std::uint16_t>& regs, const std::string& text, size_t bytes) {
+    for (size_t i = 0; i < bytes; i += 2) {
+        const auto lo = i < text.size() ? static_cast<std::uint8_t>(text[i]) : 0;
+        const auto hi = i + 1 < text.size() ? static_cast<std::uint8_t>(text[i + 1]) : 0;
+        regs.push_back(static_cast<std::uint16_t>(lo | (hi << 8)));
+    }
+}
+
+std::vector<std::uint8_t> withCrc(std::vector<std::uint8_t> frame) {
+    const std::uint16_t crc = modbusCrc(frame.data(), frame.size());
+    frame.push_back(static_cast<std::uint8_t>(crc & 0xFF));
+    frame.push_back(static_cast<std::uint8_t>(crc >> 8));
+    return frame;
+}
+
+std::vector<std::uint8_t> exceptionAnswer(std::uint8_t address, std::uint8_t function,
+                                          std::uint8_t code) {
+    return withCrc({address, static_cast<std::uint8_t>(function | 0x80), code});
+}
+
+// The answer of a well-behaved device; `extra` registers more (negative: fewer) than asked.
+std::vector<std::uint8_t> normalAnswer(RemoteDevice& device, const std::uint8_t* frame,
+                                       size_t length, double now, int extra) {
+    const std::uint8_t function = frame[1];
+    if (function != 3) {
+        return exceptionAnswer(device.address, function, kIllegalFunction);
+    }
+    if (length != 8) {
+        return exceptionAnswer(device.address, function, kIllegalDataValue);
+    }
+    const unsigned first = (frame[2] << 8) | frame[3];
+    const unsigned count = (frame[4] << 8) | frame[5];
+    if (count < 1 || count > kMaxRegisters) {
+        return exceptionAnswer(device.address, function, kIllegalDataValue);
+    }
+    const std::vector<std::uint16_t> regs = registerMap(device, now);
+    if (first + count > regs.size()) {
+        return exceptionAnswer(device.address, function, kIllegalDataAddress);
+    }
+    const unsigned served = static_cast<unsigned>(
+        std::clamp(static_cast<int>(count) + extra, 0, static_cast<int>(kMaxAnswerRegisters)));
+    std::vector<std::uint8_t> out = {device.address, function,
+                                     static_cast<std::uint8_t>(served * 2)};
+    for (unsigned i = 0; i < served; ++i) {
+        const std::uint16_t v = first + i < regs.size() ? regs[first + i] : 0;
+        out.push_back(static_cast<std::uint8_t>(v >> 8));
+        out.push_back(static_cast<std::uint8_t>(v & 0xFF));
+    }
+    return withCrc(std::move(out));
+}
+
+}  // namespace
+
+std::uint16_t modbusCrc(const std::uint8_t* data, std::size_t length) {
+    std::uint16_t crc = 0xFFFF;
+    for (std::size_t i = 0; i < length; ++i) {
+        crc ^= data[i];
+        for (int bit = 0; bit < 8; ++bit) {
+            crc = (crc & 1) ? static_cast<std::uint16_t>((crc >> 1) ^ 0xA001)
+                            : static_cast<std::uint16_t>(crc >> 1);
+        }
+    }
+    return crc;
+}
+
+double Signal::at(double t) {
+    constexpr double kTwoPi = 6.283185307179586;
+    switch (kind) {
+        case Kind::Constant:
+            return base;
+        case Kind::Ramp: {
+            const double phase = t / period - std::floor(t / period);
+            return base + (target - base) * phase;
+        }
+        case Kind::Sine:
+            return base + amplitude * std::sin(kTwoPi * t / period);
+        case Kind::Walk: {
+            const auto due = static_cast<long long>(std::floor(std::max(t, 0.0) / period));
+            stepsTaken = std::max(stepsTaken, due - kMaxWalkSteps);
+            std::uniform_real_distribution<double> stepOf(-step, step);
+            for (; stepsTaken < due; ++stepsTaken) {
+                current = std::clamp(current + stepOf(rng), low, high);
+            }
+            return current;
+        }
+    }
+    return base;
+}
+
+std::vector<std::uint16_t> registerMap(RemoteDevice& device, double now) {
+    MapBuilder map(device, now);
+    std::vector<std::uint16_t> identity;
+    putWord(identity, 0);  // second word
+    putWord(identity, device.typeCode);
+    putWord(identity, static_cast<std::uint32_t>(device.serial & 0xFFFFFFFF));
+    putWord(identity, static_cast<std::uint32_t>(device.serial >> 32));
+    map.add(kIdentityType, device.identitySize, identity);
+    for (ChannelSpec& c : device.channels) {
+        std::vector<std::uint16_t> r;
+        putWord(r, c.secondWord);
+        putFloat(r, c.value.at(now));
+        putFloat(r, c.freq.at(now));
+        putText(r, c.measure, 8);
+        putText(r, c.name, 32);
+        for (Signal* s : {&c.minLevel, &c.maxLevel, &c.reference, &c.sense, &c.resolution}) {
+            putFloat(r, s->at(now));
+        }
+        map.add(kChannelType, c.size, r);
+    }
+    for (const RawRecord& raw : device.extraRecords) {
+        std::vector<std::uint16_t> r = raw.registers;
+        map.add(raw.type, raw.size, r);
+    }
+    return map.finish();
+}
+
+std::vector<std::uint8_t> answerRequest(SlaveBusSpec& bus, const std::uint8_t* frame,
+                                        std::size_t length, double now) {
+    if (length < 4) {
+        return {};
+    }
+    const std::uint16_t crc = modbusCrc(frame, length - 2);
+    if (frame[length - 2] != (crc & 0xFF) || frame[length - 1] != (crc >> 8)) {
+        return {};
+    }
+    auto found = bus.devices.find(frame[0]);
+    if (frame[0] == 0 || found == bus.devices.end()) {
+        return {};
+    }
+    RemoteDevice& device = found->second;
+    ++device.requests;
+    const std::uint8_t function = frame[1];
+    const unsigned first = length >= 4 ? static_cast<unsigned>((frame[2] << 8) | frame[3]) : 0;
+
+    int extra = 0;
+    bool badCrc = false;
+    int fromAddress = -1;
+    for (FaultRow& row : device.faults) {
+        if (row.kind == FaultRow::Kind::RecordSize || !rowActive(row, now) ||
+            first < row.firstRegister || first > row.lastRegister) {
+            continue;
+        }
+        consume(row);
+        switch (row.kind) {
+            case FaultRow::Kind::Silent:
+                return {};
+            case FaultRow::Kind::Busy:
+                return exceptionAnswer(device.address, function, kBusy);
+            case FaultRow::Kind::Exception:
+                return exceptionAnswer(device.address, function,
+                                       static_cast<std::uint8_t>(row.value));
+            case FaultRow::Kind::BadCrc:
+                badCrc = true;
+                break;
+            case FaultRow::Kind::WrongAddress:
+                fromAddress = row.value;
+                break;
+            case FaultRow::Kind::ShortResponse:
+                extra -= row.value;
+                break;
+            case FaultRow::Kind::OversizedResponse:
+                extra += row.value;
+                break;
+            case FaultRow::Kind::RecordSize:
+                break;
+        }
+    }
+    std::vector<std::uint8_t> answer = normalAnswer(device, frame, length, now, extra);
+    for (FaultRow& row : device.faults) {
+        if (row.kind == FaultRow::Kind::RecordSize && rowActive(row, now)) {
+            consume(row);
+        }
+    }
+    if (fromAddress >= 0) {
+        answer[0] = static_cast<std::uint8_t>(fromAddress);
+        answer = withCrc(std::vector<std::uint8_t>(answer.begin(), answer.end() - 2));
+    }
+    if (badCrc) {
+        answer.back() ^= 0x5A;
+    }
+    return answer;
+}
+
+}  // namespace d2xxsim

@@ -1,0 +1,27 @@
+// The remote devices of a simulated Modbus RTU bus: their register maps (identity record,
+// channel records, other records, then the end of the chain), values that change over
+// simulated time, and the fault table that bends their answers. Internal to the simulator;
+// callers hold the simulator's lock.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "platform/d2xx/sim_model.h"
+
+namespace d2xxsim {
+
+// CRC-16/MODBUS; the frame carries it low byte first.
+std::uint16_t modbusCrc(const std::uint8_t* data, std::size_t length);
+
+// The holding registers of `device` at simulated time `now`, as its record chain lays them
+// out, with the size fields that active record_size faults dictate.
+std::vector<std::uint16_t> registerMap(RemoteDevice& device, double now);
+
+// The frame the bus sends back for one request frame arriving at simulated time `now`; empty
+// when nobody answers (bad CRC, no device at the address, broadcast, or a silent device).
+std::vector<std::uint8_t> answerRequest(SlaveBusSpec& bus, const std::uint8_t* frame,
+                                        std::size_t length, double now);
+
+}  // namespace d2xxsim
