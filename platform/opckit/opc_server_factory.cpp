@@ -75,8 +75,7 @@ HRESULT OPCServerFactory::onRegister(REFCLSID) {
         MessageBoxW(nullptr, text.c_str(), u"OPC UA", MB_OK | MB_ICONERROR);
         return E_FAIL;
     }
-    std::printf("OPC UA endpoint: %s (port %u)\n", server->endpointUrl().c_str(),
-                static_cast<unsigned>(server->port()));
+    std::printf("OPC UA endpoint: %s\n", server->endpointUrl().c_str());
     std::fflush(stdout);
     endpoint = std::move(server);
     return S_OK;
