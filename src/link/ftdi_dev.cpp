@@ -1,0 +1,303 @@
+#include "src/link/ftdi_dev.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "platform/win/codepage.h"
+#include "src/link/exceptions.h"
+
+namespace {
+
+// EEPROM strings: the driver fills buffers of this size.
+constexpr std::size_t kEepromText = 64;
+// What the link keeps of each identity string.
+constexpr std::size_t kManufacturerChars = 6;
+constexpr std::size_t kDescriptionChars = 8;
+constexpr std::size_t kSerialChars = 15;
+constexpr std::size_t kLabelBytes = 20;
+constexpr std::size_t kLabelOffset = 16;
+// Buffers FT_GetDeviceInfo fills.
+constexpr std::size_t kInfoSerial = 16;
+constexpr std::size_t kInfoDescription = 64;
+
+constexpr ULONG kPurgeBoth = FT_PURGE_RX | FT_PURGE_TX;
+constexpr UCHAR kLatencyMs = 1;
+constexpr ULONG kTransferSize = 5;
+constexpr UCHAR kXon = 0;
+constexpr UCHAR kXoff = 0xFF;
+
+constexpr std::int32_t kAcceptedBauds[] = {1200,  2400,   4800,   9600,   14400,  19200,   38400,
+                                           57600, 115200, 230400, 460800, 921600, 1500000, 3000000};
+// Below this rate the timeout is the time of 3600000 / rate ms; at and above it, 100 ms.
+constexpr std::int32_t kFixedTimeoutFrom = 19200;
+constexpr ULONG kFixedTimeoutMs = 100;
+constexpr ULONG kTimeoutScale = 3600000;
+
+bool hasEepromLayout(FT_DEVICE type) {
+    return type == FT_DEVICE_232H || type == FT_DEVICE_232R;
+}
+
+// The EEPROM as FT_EEPROM_Read hands it over: the structure for the chip's type with its
+// header's device type set, and the four string buffers.
+struct Eeprom {
+    explicit Eeprom(FT_DEVICE type) : type(type) {
+        std::memset(&layout, 0, sizeof layout);
+        header().deviceType = type;
+    }
+
+    FT_EEPROM_HEADER& header() {
+        return type == FT_DEVICE_232H ? layout.h.common : layout.r.common;
+    }
+    DWORD size() const {
+        return type == FT_DEVICE_232H ? sizeof(FT_EEPROM_232H) : sizeof(FT_EEPROM_232R);
+    }
+    FT_STATUS read(FT_HANDLE handle) {
+        return FT_EEPROM_Read(handle, &layout, size(), manufacturer, manufacturerId, description,
+                              serialNumber);
+    }
+    FT_STATUS program(FT_HANDLE handle) {
+        return FT_EEPROM_Program(handle, &layout, size(), manufacturer, manufacturerId, description,
+                                 serialNumber);
+    }
+
+    FT_DEVICE type;
+    union {
+        FT_EEPROM_232H h;
+        FT_EEPROM_232R r;
+    } layout;
+    char manufacturer[kEepromText] = {};
+    char manufacturerId[kEepromText] = {};
+    char description[kEepromText] = {};
+    char serialNumber[kEepromText] = {};
+};
+
+// The first `maxBytes` bytes of an ANSI text, up to its first zero byte, as wide text.
+std::u16string fromAnsi(const char* text, std::size_t maxBytes) {
+    const auto length = static_cast<int>(strnlen(text, maxBytes));
+    if (length == 0) {
+        return {};
+    }
+    // A code page never needs more UTF-16 units than bytes.
+    std::u16string wide(static_cast<std::size_t>(length), u'\0');
+    const int units = MultiByteToWideChar(CP_ACP, 0, text, length, wide.data(), length);
+    wide.resize(units > 0 ? static_cast<std::size_t>(units) : 0);
+    return wide;
+}
+
+// The first `maxChars` characters of a wide text in the ANSI code page, zero-terminated in
+// `out`, which holds kEepromText bytes. Returns the number of bytes written before the zero.
+std::size_t toAnsi(const std::u16string& text, std::size_t maxChars, char* out) {
+    std::memset(out, 0, kEepromText);
+    const auto chars = static_cast<int>(std::min(text.size(), maxChars));
+    if (chars == 0) {
+        return 0;
+    }
+    const int bytes = WideCharToMultiByte(CP_ACP, 0, text.data(), chars, out,
+                                          static_cast<int>(kEepromText - 1), nullptr, nullptr);
+    return bytes > 0 ? static_cast<std::size_t>(bytes) : 0;
+}
+
+std::uint32_t wordAt(const std::uint8_t* bytes) {
+    return static_cast<std::uint32_t>(bytes[0]) | (static_cast<std::uint32_t>(bytes[1]) << 8) |
+           (static_cast<std::uint32_t>(bytes[2]) << 16) |
+           (static_cast<std::uint32_t>(bytes[3]) << 24);
+}
+
+void putWord(std::uint8_t* bytes, std::uint32_t word) {
+    for (int i = 0; i < 4; ++i) {
+        bytes[i] = static_cast<std::uint8_t>(word >> (8 * i));
+    }
+}
+
+FT_DEVICE deviceType(FT_HANDLE handle, char (&serial)[kInfoSerial],
+                     char (&description)[kInfoDescription]) {
+    FT_DEVICE type = FT_DEVICE_UNKNOWN;
+    DWORD id = 0;
+    // The status is not looked at: a failed call leaves the type unknown and the texts empty.
+    FT_GetDeviceInfo(handle, &type, &id, serial, description, nullptr);
+    serial[kInfoSerial - 1] = '\0';
+    description[kInfoDescription - 1] = '\0';
+    return type;
+}
+
+}  // namespace
+
+// ---- CFTDIdev ---------------------------------------------------------------------------
+
+CFTDIdev::CFTDIdev(std::uint32_t index)
+    : handle(nullptr), chipId(0), vendorId(0), productId(0), userArea{} {
+    FT_HANDLE opened = nullptr;
+    if (FT_Open(static_cast<int>(index), &opened) != FT_OK || opened == nullptr) {
+        throw FTDIException(51);
+    }
+    handle = opened;
+    try {
+        readIdentity();
+    } catch (...) {
+        release();
+        throw;
+    }
+}
+
+CFTDIdev::~CFTDIdev() {
+    release();
+}
+
+void CFTDIdev::release() {
+    if (handle != nullptr) {
+        FT_ResetDevice(handle);
+        FT_Close(handle);
+        handle = nullptr;
+    }
+}
+
+void CFTDIdev::readIdentity() {
+    char infoSerial[kInfoSerial] = {};
+    char infoDescription[kInfoDescription] = {};
+    const FT_DEVICE type = deviceType(handle, infoSerial, infoDescription);
+
+    if (hasEepromLayout(type)) {
+        Eeprom eeprom(type);
+        if (eeprom.read(handle) != FT_OK) {
+            throw FTDIException(59);
+        }
+        vendorId = eeprom.header().VendorId;
+        productId = eeprom.header().ProductId;
+        manufacturer = fromAnsi(eeprom.manufacturer, kManufacturerChars);
+        description = fromAnsi(eeprom.description, kDescriptionChars);
+        serialNumber = fromAnsi(eeprom.serialNumber, kSerialChars);
+    } else {
+        // No EEPROM layout for this family: the driver's strings name it, its ids stay 0.
+        description = fromAnsi(infoDescription, kDescriptionChars);
+        serialNumber = fromAnsi(infoSerial, kSerialChars);
+    }
+    if (serialNumber.size() < kSerialChars) {
+        serialNumber.insert(0, kSerialChars - serialNumber.size(), u'0');
+    }
+
+    DWORD areaSize = 0;
+    if (FT_EE_UASize(handle, &areaSize) != FT_OK) {
+        throw FTDIException(63);
+    }
+    std::memset(userArea, 0, sizeof userArea);
+    const DWORD wanted = std::min<DWORD>(areaSize, kUserAreaBytes);
+    if (wanted != 0) {
+        DWORD got = 0;
+        if (FT_EE_UARead(handle, userArea, wanted, &got) != FT_OK || got != wanted) {
+            throw FTDIException(61);
+        }
+    }
+
+    // Of these, only the chip id's status counts, and its failure is not fatal.
+    FT_Purge(handle, kPurgeBoth);
+    DWORD id = 0;
+    chipId = FTID_GetChipIDFromHandle(handle, &id) == FTID_SUCCESS ? id : 0;
+    FT_SetLatencyTimer(handle, kLatencyMs);
+    FT_SetUSBParameters(handle, kTransferSize, kTransferSize);
+}
+
+void CFTDIdev::read(std::uint8_t* buffer, std::uint32_t count) {
+    DWORD got = 0;
+    if (FT_Read(handle, buffer, count, &got) != FT_OK || got != count) {
+        throw FTDIException(57);
+    }
+}
+
+void CFTDIdev::write(const std::uint8_t* buffer, std::uint32_t count) {
+    DWORD sent = 0;
+    // The driver does not write to the buffer; its signature just says void*.
+    if (FT_Write(handle, const_cast<std::uint8_t*>(buffer), count, &sent) != FT_OK ||
+        sent != count) {
+        throw FTDIException(58);
+    }
+}
+
+void CFTDIdev::storeIdentity() {
+    char infoSerial[kInfoSerial] = {};
+    char infoDescription[kInfoDescription] = {};
+    const FT_DEVICE type = deviceType(handle, infoSerial, infoDescription);
+
+    if (hasEepromLayout(type)) {
+        Eeprom eeprom(type);
+        if (eeprom.read(handle) != FT_OK) {
+            throw FTDIException(59);
+        }
+        eeprom.header().VendorId = vendorId;
+        eeprom.header().ProductId = productId;
+        std::memset(eeprom.manufacturerId, 0, sizeof eeprom.manufacturerId);
+        toAnsi(manufacturer, kManufacturerChars, eeprom.manufacturer);
+        toAnsi(description, kDescriptionChars, eeprom.description);
+        toAnsi(serialNumber, kSerialChars, eeprom.serialNumber);
+        if (eeprom.program(handle) != FT_OK) {
+            throw FTDIException(60);
+        }
+    }
+
+    DWORD areaSize = 0;
+    if (FT_EE_UASize(handle, &areaSize) != FT_OK) {
+        throw FTDIException(63);
+    }
+    if (areaSize < kUserAreaBytes) {
+        throw FTDIException(62);
+    }
+    if (FT_EE_UAWrite(handle, userArea, kUserAreaBytes) != FT_OK) {
+        throw FTDIException(62);
+    }
+}
+
+// ---- COrvexFtdi -------------------------------------------------------------------------
+
+COrvexFtdi::COrvexFtdi(std::uint32_t index)
+    : CFTDIdev(index), baudRate(0), oddParity(0), configWord1(0), configWord2(0), configWord3(0) {
+    // A failure below leaves through the CFTDIdev destructor, which releases the handle.
+    const std::uint32_t lineWord = wordAt(userArea);
+    baudRate = static_cast<std::int32_t>(lineWord & ~1u);
+    oddParity = static_cast<std::uint8_t>(lineWord & 1u);
+
+    configureLine(baudRate);
+
+    if (FT_SetDataCharacteristics(handle, FT_BITS_8, FT_STOP_BITS_1,
+                                  oddParity ? FT_PARITY_ODD : FT_PARITY_NONE) != FT_OK) {
+        throw FTDIException(54);
+    }
+    FT_Purge(handle, kPurgeBoth);
+    FT_ResetDevice(handle);
+
+    configWord1 = wordAt(userArea + 4);
+    configWord2 = wordAt(userArea + 8);
+    configWord3 = wordAt(userArea + 12);
+    label = fromAnsi(reinterpret_cast<const char*>(userArea + kLabelOffset), kLabelBytes);
+}
+
+void COrvexFtdi::configureLine(std::int32_t baud) {
+    if (std::find(std::begin(kAcceptedBauds), std::end(kAcceptedBauds), baud) ==
+        std::end(kAcceptedBauds)) {
+        return;
+    }
+    if (FT_SetBaudRate(handle, static_cast<ULONG>(baud)) != FT_OK) {
+        throw FTDIException(53);
+    }
+    if (FT_SetFlowControl(handle, FT_FLOW_NONE, kXon, kXoff) != FT_OK) {
+        throw FTDIException(55);
+    }
+    const ULONG timeoutMs =
+        baud < kFixedTimeoutFrom ? kTimeoutScale / static_cast<ULONG>(baud) : kFixedTimeoutMs;
+    if (FT_SetTimeouts(handle, timeoutMs, timeoutMs) != FT_OK) {
+        throw FTDIException(56);
+    }
+    FT_Purge(handle, kPurgeBoth);
+    FT_ResetDevice(handle);
+}
+
+void COrvexFtdi::storeIdentity() {
+    std::uint8_t record[kUserAreaBytes] = {};
+    putWord(record, static_cast<std::uint32_t>(baudRate) | (oddParity ? 1u : 0u));
+    putWord(record + 4, configWord1);
+    putWord(record + 8, configWord2);
+    putWord(record + 12, configWord3);
+    char text[kEepromText];
+    const std::size_t bytes = toAnsi(label, kLabelBytes, text);
+    std::memcpy(record + kLabelOffset, text, std::min(bytes, kLabelBytes));
+    std::memcpy(userArea, record, sizeof record);
+    CFTDIdev::storeIdentity();
+}
