@@ -1,6 +1,7 @@
 #include "platform/opckit/opc_server_factory.h"
 
 #include <cstdio>
+#include <exception>
 
 #include "platform/opckit/address_space.h"
 #include "platform/opckit/ua/ua_server.h"
@@ -69,7 +70,14 @@ HRESULT OPCServerFactory::onRegister(REFCLSID) {
     auto server = std::make_unique<ua::Server>(space);
     const std::string url = ua::endpointFromEnvironment();
     std::string error;
-    if (!server->start(url, error)) {
+    bool started = false;
+    try {
+        started = server->start(url, error);
+    } catch (const std::exception& failure) {
+        // A class object answers COM with HRESULTs; nothing may escape into the caller.
+        error = failure.what();
+    }
+    if (!started) {
         const std::u16string text = u"The OPC UA endpoint " + win::fromUtf8(url) +
                                     u" cannot start: " + win::fromUtf8(error);
         MessageBoxW(nullptr, text.c_str(), u"OPC UA", MB_OK | MB_ICONERROR);

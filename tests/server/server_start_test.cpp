@@ -1,0 +1,129 @@
+// The server start within one process: each case runs in a child process of its own (the start
+// happens once per process), which checks everything itself and exits 0 when all held, or
+// prints what did not and exits 1.
+#include "src/server/server_start.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <iostream>
+
+#include "platform/opckit/address_space.h"
+#include "platform/opckit/opc_server_factory.h"
+#include "platform/opckit/server_kind.h"
+#include "platform/win/com.h"
+#include "platform/win/utf8.h"
+#include "src/server/server_identity.h"
+#include "src/server/tag_tree.h"
+#include "tests/opckit/registry_entries.h"
+#include "tests/win/test_environment.h"
+
+namespace {
+
+struct Scenario {
+    void (*inject)(HRESULT);  // null: nothing fails
+    std::string stderrText;   // everything the start may say
+    bool reachable;           // the class object registered and serving
+};
+
+// Collects failed checks; the child's exit code says whether there were any.
+struct Checks {
+    int failures = 0;
+    void expect(bool ok, const std::string& what) {
+        if (!ok) {
+            ++failures;
+            std::cerr << "check failed: " << what << "\n";
+        }
+    }
+};
+
+bool classObjectRegistered() {
+    CLSID clsid;
+    CLSIDFromString(serverIdentity().clsid.c_str(), &clsid);
+    IUnknown* found = nullptr;
+    if (FAILED(CoGetClassObject(clsid, CLSCTX_LOCAL_SERVER, nullptr, IID_IUnknown,
+                                reinterpret_cast<void**>(&found)))) {
+        return false;
+    }
+    found->Release();
+    return true;
+}
+
+bool publishes() {
+    if (!addBranchIfAbsent(u"Device")) {
+        return false;
+    }
+    VARIANT value;
+    VariantInit(&value);
+    value.vt = VT_R4;
+    value.fltVal = 1.5f;
+    setLeafValue(u"Device.value", value);
+    opckit::LeafSnapshot leaf;
+    return opckit::getAddressSpace().snapshot(u"Device.value", leaf) && leaf.value.vt == VT_R4 &&
+           leaf.value.fltVal == 1.5f && leaf.quality == opckit::kQualityGood;
+}
+
+int runScenario(const Scenario& scenario) {
+    Checks checks;
+    testing_env::TempFolder folder;
+    testing_env::ScopedEnvironment environment;
+    environment.set("TELVANE_REGISTRY", folder / "registry.reg");
+    environment.set("TELVANE_OPCUA_ENDPOINT", "opc.tcp://127.0.0.1:0");
+    checks.expect(!addBranchIfAbsent(u"Early"), "the facade is inert before the start");
+    if (scenario.inject != nullptr) {
+        scenario.inject(E_FAIL);
+    }
+    std::string said;
+    {
+        testing_env::StderrCapture captured;
+        startServer();
+        startServer();  // a second call does nothing
+        said = captured.take();
+    }
+    checks.expect(said == scenario.stderrText, "standard error was: [" + said + "]");
+    checks.expect(serverObject() != nullptr, "the server object exists");
+    checks.expect(publishes(), "devices can publish");
+    checks.expect(classObjectRegistered() == scenario.reachable, "class object registration");
+    checks.expect(serverClassObject().isServing() == scenario.reachable, "endpoint serving");
+    const std::u16string exe =
+        win::fromUtf8(std::filesystem::read_symlink("/proc/self/exe").string());
+    checks.expect(registry_entries::load(folder / "registry.reg") ==
+                      registry_entries::expected(serverIdentity(), exe),
+                  "the registry entries are written");
+    std::cerr.flush();
+    return checks.failures == 0 ? 0 : 1;
+}
+
+class ServerStart : public ::testing::Test {
+  protected:
+    void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+};
+
+TEST_F(ServerStart, WritesTheEntriesRegistersAndOpensTheFacade) {
+    EXPECT_EXIT(std::_Exit(runScenario({nullptr, "", true})), ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(ServerStart, GoesOnAfterCOMCannotBeInitialised) {
+    EXPECT_EXIT(std::_Exit(runScenario(
+                    {win::failCoInitializeEx, "Error!: Error on CoInitializeEx\n", false})),
+                ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(ServerStart, GoesOnAfterTheClassObjectCannotBeRegistered) {
+    EXPECT_EXIT(std::_Exit(runScenario({win::failCoRegisterClassObject,
+                                        "Error!: Error on CoRegistrerClassObject\n", false})),
+                ::testing::ExitedWithCode(0), "");
+}
+
+TEST(ServerIdentity, IsTheFixedIdentityOfTheServer) {
+    const opckit::ServerAttributes& identity = serverIdentity();
+    CLSID clsid;
+    EXPECT_EQ(CLSIDFromString(identity.clsid.c_str(), &clsid), S_OK);
+    EXPECT_EQ(win::guidString(clsid), identity.clsid);  // registry form: upper case, braces
+    EXPECT_EQ(identity.vendor, u"Orvex");
+    EXPECT_EQ(identity.serverLabel, u"OPC");
+    EXPECT_EQ(identity.progId, u"Orvex.Telvane");
+    EXPECT_EQ(identity.version, u"2011.7.14");
+}
+
+}  // namespace
