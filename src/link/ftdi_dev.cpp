@@ -38,11 +38,16 @@ bool hasEepromLayout(FT_DEVICE type) {
 }
 
 // The EEPROM as FT_EEPROM_Read hands it over: the structure for the chip's type with its
-// header's device type set, and the four string buffers.
+// header's device type set, and the four string buffers. Reading it is part of building it;
+// a failure throws FTDIException 59.
 struct Eeprom {
-    explicit Eeprom(FT_DEVICE type) : type(type) {
+    Eeprom(FT_DEVICE type, FT_HANDLE handle) : type(type) {
         std::memset(&layout, 0, sizeof layout);
         header().deviceType = type;
+        if (FT_EEPROM_Read(handle, &layout, size(), manufacturer, manufacturerId, description,
+                           serialNumber) != FT_OK) {
+            throw FTDIException(59);
+        }
     }
 
     FT_EEPROM_HEADER& header() {
@@ -50,10 +55,6 @@ struct Eeprom {
     }
     DWORD size() const {
         return type == FT_DEVICE_232H ? sizeof(FT_EEPROM_232H) : sizeof(FT_EEPROM_232R);
-    }
-    FT_STATUS read(FT_HANDLE handle) {
-        return FT_EEPROM_Read(handle, &layout, size(), manufacturer, manufacturerId, description,
-                              serialNumber);
     }
     FT_STATUS program(FT_HANDLE handle) {
         return FT_EEPROM_Program(handle, &layout, size(), manufacturer, manufacturerId, description,
@@ -109,16 +110,20 @@ void putWord(std::uint8_t* bytes, std::uint32_t word) {
     }
 }
 
-FT_DEVICE deviceType(FT_HANDLE handle, char (&serial)[kInfoSerial],
-                     char (&description)[kInfoDescription]) {
+// What FT_GetDeviceInfo tells of an open chip. Its status is not looked at: a failed call
+// leaves the type unknown and the texts empty.
+struct DeviceInfo {
+    explicit DeviceInfo(FT_HANDLE handle) {
+        DWORD id = 0;
+        FT_GetDeviceInfo(handle, &type, &id, serial, description, nullptr);
+        serial[kInfoSerial - 1] = '\0';
+        description[kInfoDescription - 1] = '\0';
+    }
+
     FT_DEVICE type = FT_DEVICE_UNKNOWN;
-    DWORD id = 0;
-    // The status is not looked at: a failed call leaves the type unknown and the texts empty.
-    FT_GetDeviceInfo(handle, &type, &id, serial, description, nullptr);
-    serial[kInfoSerial - 1] = '\0';
-    description[kInfoDescription - 1] = '\0';
-    return type;
-}
+    char serial[kInfoSerial] = {};
+    char description[kInfoDescription] = {};
+};
 
 }  // namespace
 
@@ -152,15 +157,9 @@ void CFTDIdev::release() {
 }
 
 void CFTDIdev::readIdentity() {
-    char infoSerial[kInfoSerial] = {};
-    char infoDescription[kInfoDescription] = {};
-    const FT_DEVICE type = deviceType(handle, infoSerial, infoDescription);
-
-    if (hasEepromLayout(type)) {
-        Eeprom eeprom(type);
-        if (eeprom.read(handle) != FT_OK) {
-            throw FTDIException(59);
-        }
+    const DeviceInfo info(handle);
+    if (hasEepromLayout(info.type)) {
+        Eeprom eeprom(info.type, handle);
         vendorId = eeprom.header().VendorId;
         productId = eeprom.header().ProductId;
         manufacturer = fromAnsi(eeprom.manufacturer, kManufacturerChars);
@@ -168,8 +167,8 @@ void CFTDIdev::readIdentity() {
         serialNumber = fromAnsi(eeprom.serialNumber, kSerialChars);
     } else {
         // No EEPROM layout for this family: the driver's strings name it, its ids stay 0.
-        description = fromAnsi(infoDescription, kDescriptionChars);
-        serialNumber = fromAnsi(infoSerial, kSerialChars);
+        description = fromAnsi(info.description, kDescriptionChars);
+        serialNumber = fromAnsi(info.serial, kSerialChars);
     }
     if (serialNumber.size() < kSerialChars) {
         serialNumber.insert(0, kSerialChars - serialNumber.size(), u'0');
@@ -213,15 +212,9 @@ void CFTDIdev::write(const std::uint8_t* buffer, std::uint32_t count) {
 }
 
 void CFTDIdev::storeIdentity() {
-    char infoSerial[kInfoSerial] = {};
-    char infoDescription[kInfoDescription] = {};
-    const FT_DEVICE type = deviceType(handle, infoSerial, infoDescription);
-
-    if (hasEepromLayout(type)) {
-        Eeprom eeprom(type);
-        if (eeprom.read(handle) != FT_OK) {
-            throw FTDIException(59);
-        }
+    const DeviceInfo info(handle);
+    if (hasEepromLayout(info.type)) {
+        Eeprom eeprom(info.type, handle);
         eeprom.header().VendorId = vendorId;
         eeprom.header().ProductId = productId;
         std::memset(eeprom.manufacturerId, 0, sizeof eeprom.manufacturerId);
