@@ -1,0 +1,577 @@
+#include "platform/opckit/ua/ua_nodes.h"
+
+#include <algorithm>
+
+namespace opckit::ua {
+
+// One node of the fixed part of namespace 0. Each has one hierarchical parent, which gives
+// every reference the fixed part has besides HasTypeDefinition.
+struct StaticNode {
+    std::uint32_t id;
+    NodeClass cls;
+    const char* name;
+    std::uint32_t parent;     // 0 for the root
+    std::uint32_t parentRef;  // the reference type from the parent
+    std::uint32_t typeDef;    // objects and variables
+    std::uint32_t dataType;   // variables and variable types
+    std::int32_t valueRank;
+    bool isAbstract;
+    bool symmetric;
+    const char* inverseName;  // reference types
+};
+
+namespace {
+
+// The using-directive stays inside this function so that id::NodeId and friends do not clash
+// with the types of the same names elsewhere in the file.
+const std::vector<StaticNode>& fixedNodes() {
+    using namespace id;
+    constexpr NodeClass O = kClassObject, V = kClassVariable, OT = kClassObjectType,
+                        VT = kClassVariableType, RT = kClassReferenceType, DT = kClassDataType;
+    static const std::vector<StaticNode> kNodes = {
+        {RootFolder, O, "Root", 0, 0, FolderType, 0, 0, false, false, nullptr},
+        {ObjectsFolder, O, "Objects", RootFolder, Organizes, FolderType, 0, 0, false, false,
+         nullptr},
+        {TypesFolder, O, "Types", RootFolder, Organizes, FolderType, 0, 0, false, false, nullptr},
+        {ViewsFolder, O, "Views", RootFolder, Organizes, FolderType, 0, 0, false, false, nullptr},
+        {ObjectTypesFolder, O, "ObjectTypes", TypesFolder, Organizes, FolderType, 0, 0, false,
+         false, nullptr},
+        {VariableTypesFolder, O, "VariableTypes", TypesFolder, Organizes, FolderType, 0, 0, false,
+         false, nullptr},
+        {DataTypesFolder, O, "DataTypes", TypesFolder, Organizes, FolderType, 0, 0, false, false,
+         nullptr},
+        {ReferenceTypesFolder, O, "ReferenceTypes", TypesFolder, Organizes, FolderType, 0, 0, false,
+         false, nullptr},
+        // The Server object.
+        {ServerObject, O, "Server", ObjectsFolder, Organizes, ServerType, 0, 0, false, false,
+         nullptr},
+        {ServerArray, V, "ServerArray", ServerObject, HasProperty, PropertyType, String, 1, false,
+         false, nullptr},
+        {NamespaceArray, V, "NamespaceArray", ServerObject, HasProperty, PropertyType, String, 1,
+         false, false, nullptr},
+        {ServerStatus, V, "ServerStatus", ServerObject, HasComponent, ServerStatusType,
+         ServerStatusDataType, -1, false, false, nullptr},
+        {StartTime, V, "StartTime", ServerStatus, HasComponent, BaseDataVariableType, UtcTime, -1,
+         false, false, nullptr},
+        {CurrentTime, V, "CurrentTime", ServerStatus, HasComponent, BaseDataVariableType, UtcTime,
+         -1, false, false, nullptr},
+        {State, V, "State", ServerStatus, HasComponent, BaseDataVariableType, ServerState, -1,
+         false, false, nullptr},
+        {BuildInfoNode, V, "BuildInfo", ServerStatus, HasComponent, BuildInfoType, BuildInfo, -1,
+         false, false, nullptr},
+        {ProductUri, V, "ProductUri", BuildInfoNode, HasComponent, BaseDataVariableType, String, -1,
+         false, false, nullptr},
+        {ManufacturerName, V, "ManufacturerName", BuildInfoNode, HasComponent, BaseDataVariableType,
+         String, -1, false, false, nullptr},
+        {ProductName, V, "ProductName", BuildInfoNode, HasComponent, BaseDataVariableType, String,
+         -1, false, false, nullptr},
+        {SoftwareVersion, V, "SoftwareVersion", BuildInfoNode, HasComponent, BaseDataVariableType,
+         String, -1, false, false, nullptr},
+        {BuildNumber, V, "BuildNumber", BuildInfoNode, HasComponent, BaseDataVariableType, String,
+         -1, false, false, nullptr},
+        {BuildDate, V, "BuildDate", BuildInfoNode, HasComponent, BaseDataVariableType, UtcTime, -1,
+         false, false, nullptr},
+        {SecondsTillShutdown, V, "SecondsTillShutdown", ServerStatus, HasComponent,
+         BaseDataVariableType, UInt32, -1, false, false, nullptr},
+        {ShutdownReason, V, "ShutdownReason", ServerStatus, HasComponent, BaseDataVariableType,
+         id::LocalizedText, -1, false, false, nullptr},
+        {ServiceLevel, V, "ServiceLevel", ServerObject, HasProperty, PropertyType, Byte, -1, false,
+         false, nullptr},
+        {Auditing, V, "Auditing", ServerObject, HasProperty, PropertyType, Boolean, -1, false,
+         false, nullptr},
+        {ServerCapabilities, O, "ServerCapabilities", ServerObject, HasComponent,
+         ServerCapabilitiesType, 0, 0, false, false, nullptr},
+        {ServerProfileArray, V, "ServerProfileArray", ServerCapabilities, HasProperty, PropertyType,
+         String, 1, false, false, nullptr},
+        {LocaleIdArray, V, "LocaleIdArray", ServerCapabilities, HasProperty, PropertyType, LocaleId,
+         1, false, false, nullptr},
+        {MinSupportedSampleRate, V, "MinSupportedSampleRate", ServerCapabilities, HasProperty,
+         PropertyType, Duration, -1, false, false, nullptr},
+        {MaxBrowseContinuationPoints, V, "MaxBrowseContinuationPoints", ServerCapabilities,
+         HasProperty, PropertyType, UInt16, -1, false, false, nullptr},
+        {MaxQueryContinuationPoints, V, "MaxQueryContinuationPoints", ServerCapabilities,
+         HasProperty, PropertyType, UInt16, -1, false, false, nullptr},
+        {MaxHistoryContinuationPoints, V, "MaxHistoryContinuationPoints", ServerCapabilities,
+         HasProperty, PropertyType, UInt16, -1, false, false, nullptr},
+        {OperationLimits, O, "OperationLimits", ServerCapabilities, HasComponent,
+         OperationLimitsType, 0, 0, false, false, nullptr},
+        {MaxNodesPerRead, V, "MaxNodesPerRead", OperationLimits, HasProperty, PropertyType, UInt32,
+         -1, false, false, nullptr},
+        {MaxNodesPerWrite, V, "MaxNodesPerWrite", OperationLimits, HasProperty, PropertyType,
+         UInt32, -1, false, false, nullptr},
+        {MaxNodesPerBrowse, V, "MaxNodesPerBrowse", OperationLimits, HasProperty, PropertyType,
+         UInt32, -1, false, false, nullptr},
+        {MaxNodesPerRegisterNodes, V, "MaxNodesPerRegisterNodes", OperationLimits, HasProperty,
+         PropertyType, UInt32, -1, false, false, nullptr},
+        {MaxNodesPerTranslateBrowsePathsToNodeIds, V, "MaxNodesPerTranslateBrowsePathsToNodeIds",
+         OperationLimits, HasProperty, PropertyType, UInt32, -1, false, false, nullptr},
+        {MaxMonitoredItemsPerCall, V, "MaxMonitoredItemsPerCall", OperationLimits, HasProperty,
+         PropertyType, UInt32, -1, false, false, nullptr},
+        // Object types.
+        {BaseObjectType, OT, "BaseObjectType", ObjectTypesFolder, Organizes, 0, 0, 0, false, false,
+         nullptr},
+        {FolderType, OT, "FolderType", BaseObjectType, HasSubtype, 0, 0, 0, false, false, nullptr},
+        {ServerType, OT, "ServerType", BaseObjectType, HasSubtype, 0, 0, 0, false, false, nullptr},
+        {ServerCapabilitiesType, OT, "ServerCapabilitiesType", BaseObjectType, HasSubtype, 0, 0, 0,
+         false, false, nullptr},
+        {OperationLimitsType, OT, "OperationLimitsType", BaseObjectType, HasSubtype, 0, 0, 0, false,
+         false, nullptr},
+        // Variable types.
+        {BaseVariableType, VT, "BaseVariableType", VariableTypesFolder, Organizes, 0, BaseDataType,
+         -2, true, false, nullptr},
+        {BaseDataVariableType, VT, "BaseDataVariableType", BaseVariableType, HasSubtype, 0,
+         BaseDataType, -2, false, false, nullptr},
+        {PropertyType, VT, "PropertyType", BaseVariableType, HasSubtype, 0, BaseDataType, -2, false,
+         false, nullptr},
+        {ServerStatusType, VT, "ServerStatusType", BaseDataVariableType, HasSubtype, 0,
+         ServerStatusDataType, -1, false, false, nullptr},
+        {BuildInfoType, VT, "BuildInfoType", BaseDataVariableType, HasSubtype, 0, BuildInfo, -1,
+         false, false, nullptr},
+        // Data types.
+        {BaseDataType, DT, "BaseDataType", DataTypesFolder, Organizes, 0, 0, 0, true, false,
+         nullptr},
+        {Boolean, DT, "Boolean", BaseDataType, HasSubtype, 0, 0, 0, false, false, nullptr},
+        {Number, DT, "Number", BaseDataType, HasSubtype, 0, 0, 0, true, false, nullptr},
+        {Float, DT, "Float", Number, HasSubtype, 0, 0, 0, false, false, nullptr},
+        {Double, DT, "Double", Number, HasSubtype, 0, 0, 0, false, false, nullptr},
+        {Duration, DT, "Duration", Double, HasSubtype, 0, 0, 0, false, false, nullptr},
+        {Integer, DT, "Integer", Number, HasSubtype, 0, 0, 0, true, false, nullptr},
+        {Int32, DT, "Int32", Integer, HasSubtype, 0, 0, 0, false, false, nullptr},
+        {UInteger, DT, "UInteger", Number, HasSubtype, 0, 0, 0, true, false, nullptr},
+        {Byte, DT, "Byte", UInteger, HasSubtype, 0, 0, 0, false, false, nullptr},
+        {UInt16, DT, "UInt16", UInteger, HasSubtype, 0, 0, 0, false, false, nullptr},
+        {UInt32, DT, "UInt32", UInteger, HasSubtype, 0, 0, 0, false, false, nullptr},
+        {String, DT, "String", BaseDataType, HasSubtype, 0, 0, 0, false, false, nullptr},
+        {LocaleId, DT, "LocaleId", String, HasSubtype, 0, 0, 0, false, false, nullptr},
+        {id::DateTime, DT, "DateTime", BaseDataType, HasSubtype, 0, 0, 0, false, false, nullptr},
+        {UtcTime, DT, "UtcTime", id::DateTime, HasSubtype, 0, 0, 0, false, false, nullptr},
+        {ByteString, DT, "ByteString", BaseDataType, HasSubtype, 0, 0, 0, false, false, nullptr},
+        {id::NodeId, DT, "NodeId", BaseDataType, HasSubtype, 0, 0, 0, false, false, nullptr},
+        {id::StatusCode, DT, "StatusCode", BaseDataType, HasSubtype, 0, 0, 0, false, false,
+         nullptr},
+        {id::QualifiedName, DT, "QualifiedName", BaseDataType, HasSubtype, 0, 0, 0, false, false,
+         nullptr},
+        {id::LocalizedText, DT, "LocalizedText", BaseDataType, HasSubtype, 0, 0, 0, false, false,
+         nullptr},
+        {Structure, DT, "Structure", BaseDataType, HasSubtype, 0, 0, 0, true, false, nullptr},
+        {ServerStatusDataType, DT, "ServerStatusDataType", Structure, HasSubtype, 0, 0, 0, false,
+         false, nullptr},
+        {BuildInfo, DT, "BuildInfo", Structure, HasSubtype, 0, 0, 0, false, false, nullptr},
+        {Enumeration, DT, "Enumeration", BaseDataType, HasSubtype, 0, 0, 0, true, false, nullptr},
+        {ServerState, DT, "ServerState", Enumeration, HasSubtype, 0, 0, 0, false, false, nullptr},
+        // Reference types.
+        {References, RT, "References", ReferenceTypesFolder, Organizes, 0, 0, 0, true, true,
+         nullptr},
+        {NonHierarchicalReferences, RT, "NonHierarchicalReferences", References, HasSubtype, 0, 0,
+         0, true, true, nullptr},
+        {HierarchicalReferences, RT, "HierarchicalReferences", References, HasSubtype, 0, 0, 0,
+         true, false, "InverseHierarchicalReferences"},
+        {HasChild, RT, "HasChild", HierarchicalReferences, HasSubtype, 0, 0, 0, true, false,
+         "ChildOf"},
+        {Organizes, RT, "Organizes", HierarchicalReferences, HasSubtype, 0, 0, 0, false, false,
+         "OrganizedBy"},
+        {HasTypeDefinition, RT, "HasTypeDefinition", NonHierarchicalReferences, HasSubtype, 0, 0, 0,
+         false, false, "TypeDefinitionOf"},
+        {Aggregates, RT, "Aggregates", HasChild, HasSubtype, 0, 0, 0, true, false, "AggregatedBy"},
+        {HasSubtype, RT, "HasSubtype", HasChild, HasSubtype, 0, 0, 0, false, false, "SubtypeOf"},
+        {HasProperty, RT, "HasProperty", Aggregates, HasSubtype, 0, 0, 0, false, false,
+         "PropertyOf"},
+        {HasComponent, RT, "HasComponent", Aggregates, HasSubtype, 0, 0, 0, false, false,
+         "ComponentOf"},
+    };
+    return kNodes;
+}
+
+DataValue valueOnly(Variant v) {
+    DataValue dv;
+    dv.value = std::move(v);
+    return dv;
+}
+
+DataValue badValue(StatusCode s) {
+    DataValue dv;
+    dv.hasValue = false;
+    dv.status = s;
+    return dv;
+}
+
+std::string itemPathUtf8(std::u16string_view path) {
+    return toUtf8(path);
+}
+
+}  // namespace
+
+NodeModel::NodeModel(opckit::AddressSpace& space, const ServerInfo& info)
+    : space_(space), info_(info) {
+    for (const auto& n : fixedNodes()) {
+        byId_[n.id] = &n;
+        if (n.parent != 0)
+            childrenOf_[n.parent].push_back(&n);
+    }
+}
+
+Node NodeModel::resolve(const NodeId& id) const {
+    Node n;
+    if (id.ns == 0 && id.kind == NodeId::Kind::Numeric) {
+        auto it = byId_.find(id.numeric);
+        if (it != byId_.end())
+            n.fixed = it->second;
+        return n;
+    }
+    if (id.ns != kItemNamespace || id.kind != NodeId::Kind::String || id.text.empty())
+        return n;
+    std::u16string path;
+    if (!fromUtf8(id.text, path))
+        return n;
+    auto access = space_.access();
+    if (auto* b = access.findBranch(path))
+        n.branch = b;
+    else if (auto* t = access.findLeaf(path))
+        n.leaf = t;
+    return n;
+}
+
+NodeId NodeModel::nodeId(const Node& n) const {
+    if (n.fixed)
+        return NodeId(0, n.fixed->id);
+    if (n.branch)
+        return NodeId::string(kItemNamespace, itemPathUtf8(n.branch->getID()));
+    return NodeId::string(kItemNamespace, itemPathUtf8(n.leaf->getID()));
+}
+
+NodeClass NodeModel::nodeClass(const Node& n) const {
+    if (n.fixed)
+        return n.fixed->cls;
+    return n.branch ? kClassObject : kClassVariable;
+}
+
+QualifiedName NodeModel::browseName(const Node& n) const {
+    if (n.fixed)
+        return {0, n.fixed->name};
+    auto name = n.branch ? n.branch->getName() : n.leaf->getName();
+    return {kItemNamespace, toUtf8(name)};
+}
+
+LocalizedText NodeModel::displayName(const Node& n) const {
+    return {"", browseName(n).name};
+}
+
+NodeId NodeModel::typeDefinition(const Node& n) const {
+    if (n.fixed)
+        return n.fixed->typeDef ? NodeId(0, n.fixed->typeDef) : NodeId();
+    return NodeId(0, n.branch ? id::FolderType : id::BaseDataVariableType);
+}
+
+void NodeModel::references(const Node& n, std::vector<Reference>& out) const {
+    out.clear();
+    if (n.fixed) {
+        if (n.fixed->parent != 0)
+            out.push_back({n.fixed->parentRef, false, Node{byId_.at(n.fixed->parent)}});
+        auto it = childrenOf_.find(n.fixed->id);
+        if (it != childrenOf_.end())
+            for (const auto* c : it->second)
+                out.push_back({c->parentRef, true, Node{c}});
+        if (n.fixed->id != id::ObjectsFolder)
+            return;
+    }
+    auto access = space_.access();
+    const opckit::Branch* branch = n.branch;
+    if (n.fixed) {
+        branch = access.findBranch(u"");
+        if (!branch)
+            return;
+    } else if (n.leaf) {
+        const auto& parent = n.leaf->parent();
+        out.push_back({id::HasComponent, false, Node{nullptr, &parent, nullptr}});
+        return;
+    } else {
+        const auto* parent = branch->parent();
+        if (parent && !parent->isRoot())
+            out.push_back({id::Organizes, false, Node{nullptr, parent, nullptr}});
+        else
+            out.push_back({id::Organizes, false, Node{byId_.at(id::ObjectsFolder)}});
+    }
+    for (const auto& child : access.children(*branch)) {
+        if (child.branch)
+            out.push_back({id::Organizes, true, Node{nullptr, child.branch, nullptr}});
+        else
+            out.push_back({id::HasComponent, true, Node{nullptr, nullptr, child.leaf}});
+    }
+}
+
+std::vector<Reference> NodeModel::children(const Node& n) const {
+    std::vector<Reference> all;
+    references(n, all);
+    all.erase(std::remove_if(all.begin(), all.end(), [](const Reference& r) { return !r.forward; }),
+              all.end());
+    return all;
+}
+
+bool NodeModel::isReferenceType(const NodeId& nid) const {
+    if (nid.ns != 0 || nid.kind != NodeId::Kind::Numeric)
+        return false;
+    auto it = byId_.find(nid.numeric);
+    return it != byId_.end() && it->second->cls == kClassReferenceType;
+}
+
+bool NodeModel::isSubtypeOf(std::uint32_t type, std::uint32_t base) const {
+    for (int guard = 0; guard < 16 && type != 0; ++guard) {
+        if (type == base)
+            return true;
+        auto it = byId_.find(type);
+        if (it == byId_.end() || it->second->parentRef != id::HasSubtype)
+            return false;
+        type = it->second->parent;
+    }
+    return false;
+}
+
+StatusCode NodeModel::statusFromQuality(WORD quality) {
+    struct Row {
+        WORD quality;
+        StatusCode status;
+    };
+    static constexpr Row kTable[] = {
+        {0xC0, kGood},
+        {0x08, kBadNotConnected},
+        {0x18, kBadNoCommunication},
+        {0x14, kBadOutOfService},
+        {0x04, kBadConfigurationError},
+        {0x00, kBad},
+        {0x0C, kBadDeviceFailure},
+        {0x10, kBadSensorFailure},
+        {0x1C, kBadOutOfService},
+        {0x20, kBadWaitingForInitialData},
+        {0x40, kUncertain},
+        {0x44, kUncertainLastUsableValue},
+        {0x50, 0x40930000},  // uncertain, sensor not accurate
+        {0x54, 0x40940000},  // uncertain, engineering units exceeded
+        {0x58, 0x40950000},  // uncertain, sub-normal
+        {0xD8, kGoodLocalOverride},
+    };
+    WORD withoutLimit = quality & 0xFC;
+    StatusCode status;
+    switch (withoutLimit & 0xC0) {
+        case 0xC0:
+            status = kGood;
+            break;
+        case 0x40:
+            status = kUncertain;
+            break;
+        default:
+            status = kBad;
+            break;
+    }
+    for (const auto& row : kTable)
+        if (row.quality == withoutLimit)
+            status = row.status;
+    return status | (StatusCode(quality & 0x03) << 8);
+}
+
+Variant NodeModel::variantFrom(const VARIANT& v) {
+    switch (v.vt) {
+        case VT_R4:
+            return Variant::float32(v.fltVal);
+        case VT_BSTR:
+            return Variant::string(toUtf8(win::bstrText(v.bstrVal)));
+        default:
+            return {};
+    }
+}
+
+DataValue NodeModel::leafValue(const opckit::AddressSpace::Access& a, const opckit::Tag& leaf) {
+    DataValue dv;
+    dv.value = variantFrom(a.value(leaf));
+    dv.status = statusFromQuality(a.quality(leaf));
+    dv.sourceTimestamp = static_cast<DateTime>(fileTimeTicks(a.timeStamp(leaf)));
+    return dv;
+}
+
+std::uint32_t NodeModel::leafDataType(const opckit::Tag& leaf) const {
+    auto access = space_.access();
+    switch (access.value(leaf).vt) {
+        case VT_R4:
+            return id::Float;
+        case VT_BSTR:
+            return id::String;
+        default:
+            return id::BaseDataType;
+    }
+}
+
+Variant NodeModel::fixedValue(std::uint32_t nid) const {
+    const Limits& l = info_.limits;
+    auto buildInfo = [&] {
+        std::string body;
+        Encoder e(body);
+        e.string(info_.productUri);
+        e.string(info_.manufacturerName);
+        e.string(info_.productName);
+        e.string(info_.softwareVersion);
+        e.string(info_.softwareVersion);
+        e.dateTime(info_.startTime);
+        return body;
+    };
+    switch (nid) {
+        case id::ServerArray:
+            return Variant::stringArray({info_.applicationUri});
+        case id::NamespaceArray:
+            return Variant::stringArray({"http://opcfoundation.org/UA/", info_.namespaceUri});
+        case id::ServerStatus: {
+            std::string body;
+            Encoder e(body);
+            e.dateTime(info_.startTime);
+            e.dateTime(nowDateTime());
+            e.i32(0);  // Running
+            body += buildInfo();
+            e.u32(0);
+            e.localizedText({});
+            return Variant::extensionObject(enc::ServerStatusDataType, body);
+        }
+        case id::StartTime:
+            return Variant::dateTime(info_.startTime);
+        case id::CurrentTime:
+            return Variant::dateTime(nowDateTime());
+        case id::State:
+            return Variant::int32(0);
+        case id::BuildInfoNode:
+            return Variant::extensionObject(enc::BuildInfo, buildInfo());
+        case id::ProductUri:
+            return Variant::string(info_.productUri);
+        case id::ManufacturerName:
+            return Variant::string(info_.manufacturerName);
+        case id::ProductName:
+            return Variant::string(info_.productName);
+        case id::SoftwareVersion:
+        case id::BuildNumber:
+            return Variant::string(info_.softwareVersion);
+        case id::BuildDate:
+            return Variant::dateTime(info_.startTime);
+        case id::SecondsTillShutdown:
+            return Variant::uint32(0);
+        case id::ShutdownReason:
+            return Variant::localizedText({});
+        case id::ServiceLevel:
+            return Variant::byte(255);
+        case id::Auditing:
+            return Variant::boolean(false);
+        case id::ServerProfileArray:
+            return Variant::stringArray(
+                {"http://opcfoundation.org/UA-Profile/Server/StandardUA2017"});
+        case id::LocaleIdArray:
+            return Variant::stringArray({"en"});
+        case id::MinSupportedSampleRate:
+            return Variant::float64(l.minSamplingInterval);
+        case id::MaxBrowseContinuationPoints:
+            return Variant::uint16(static_cast<std::uint16_t>(
+                std::min<std::uint32_t>(l.maxBrowseContinuationPoints, 0xffff)));
+        case id::MaxQueryContinuationPoints:
+        case id::MaxHistoryContinuationPoints:
+            return Variant::uint16(0);
+        case id::MaxNodesPerRead:
+        case id::MaxNodesPerWrite:
+        case id::MaxNodesPerBrowse:
+        case id::MaxNodesPerRegisterNodes:
+        case id::MaxNodesPerTranslateBrowsePathsToNodeIds:
+        case id::MaxMonitoredItemsPerCall:
+            return Variant::uint32(l.maxNodesPerCall);
+        default:
+            return {};
+    }
+}
+
+DataValue NodeModel::readValue(const Node& n, TimestampsToReturn ts) const {
+    DataValue dv;
+    DateTime now = nowDateTime();
+    if (n.leaf) {
+        auto access = space_.access();
+        dv = leafValue(access, *n.leaf);
+    } else {
+        dv.value = fixedValue(n.fixed->id);
+        dv.sourceTimestamp = now;
+    }
+    if (ts == kTsServer || ts == kTsNeither)
+        dv.sourceTimestamp = 0;
+    if (ts == kTsServer || ts == kTsBoth)
+        dv.serverTimestamp = now;
+    return dv;
+}
+
+DataValue NodeModel::read(const Node& n, std::uint32_t attr, TimestampsToReturn ts) const {
+    NodeClass cls = nodeClass(n);
+    bool variable = cls == kClassVariable;
+    bool isType = cls == kClassObjectType || cls == kClassVariableType ||
+                  cls == kClassReferenceType || cls == kClassDataType;
+    switch (attr) {
+        case kAttrNodeId:
+            return valueOnly(Variant::nodeId(nodeId(n)));
+        case kAttrNodeClass:
+            return valueOnly(Variant::int32(cls));
+        case kAttrBrowseName:
+            return valueOnly(Variant::qualifiedName(browseName(n)));
+        case kAttrDisplayName:
+            return valueOnly(Variant::localizedText(displayName(n)));
+        case kAttrDescription:
+            return valueOnly(Variant::localizedText({}));
+        case kAttrWriteMask:
+        case kAttrUserWriteMask:
+            return valueOnly(Variant::uint32(0));
+        case kAttrIsAbstract:
+            if (!isType)
+                break;
+            return valueOnly(Variant::boolean(n.fixed->isAbstract));
+        case kAttrSymmetric:
+            if (cls != kClassReferenceType)
+                break;
+            return valueOnly(Variant::boolean(n.fixed->symmetric));
+        case kAttrInverseName:
+            if (cls != kClassReferenceType || !n.fixed->inverseName)
+                break;
+            return valueOnly(Variant::localizedText({"", n.fixed->inverseName}));
+        case kAttrEventNotifier:
+            if (cls != kClassObject)
+                break;
+            return valueOnly(Variant::byte(0));
+        case kAttrValue:
+            if (!variable)
+                break;
+            return readValue(n, ts);
+        case kAttrDataType:
+            if (variable || cls == kClassVariableType)
+                return valueOnly(
+                    Variant::nodeId(NodeId(0, n.leaf ? leafDataType(*n.leaf) : n.fixed->dataType)));
+            break;
+        case kAttrValueRank:
+            if (variable || cls == kClassVariableType)
+                return valueOnly(Variant::int32(n.leaf ? -1 : n.fixed->valueRank));
+            break;
+        case kAttrArrayDimensions:
+            if (!variable && cls != kClassVariableType)
+                break;
+            if (n.fixed && n.fixed->valueRank == 1)
+                return valueOnly(Variant::uint32Array({0}));
+            return valueOnly({});
+        case kAttrAccessLevel:
+        case kAttrUserAccessLevel:
+            if (!variable)
+                break;
+            return valueOnly(Variant::byte(1));  // CurrentRead only
+        case kAttrAccessLevelEx:
+            if (!variable)
+                break;
+            return valueOnly(Variant::uint32(1));
+        case kAttrMinimumSamplingInterval:
+            if (!variable)
+                break;
+            return valueOnly(Variant::float64(info_.limits.minSamplingInterval));
+        case kAttrHistorizing:
+            if (!variable)
+                break;
+            return valueOnly(Variant::boolean(false));
+        default:
+            break;
+    }
+    return badValue(kBadAttributeIdInvalid);
+}
+
+}  // namespace opckit::ua

@@ -1,0 +1,97 @@
+// The nodes OPC UA clients see: a small fixed part of namespace 0 (the folders, the types they
+// browse by, the Server object with its status and capabilities) and the address space mapped
+// into namespace 1 (a branch is a FolderType object, a leaf a read-only BaseDataVariableType
+// variable, both named ns=1;s=<item path>). Owned by the endpoint and used on its network
+// thread; it reads the address space through short Access scopes only.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/opckit/address_space.h"
+#include "platform/opckit/ua/ua_binary.h"
+#include "platform/opckit/ua/ua_server.h"
+
+namespace opckit::ua {
+
+constexpr std::uint16_t kItemNamespace = 1;
+
+// What the Server object and the endpoint descriptions say about this server.
+struct ServerInfo {
+    std::string endpointUrl;
+    std::string applicationUri = "urn:Orvex:Telvane";
+    std::string productUri = "urn:Orvex:Telvane";
+    std::string applicationName = "Orvex Telvane";
+    std::string manufacturerName = "Orvex";
+    std::string productName = "Telvane";
+    std::string softwareVersion = "2011.7.14";
+    std::string namespaceUri = "urn:Orvex:Telvane:items";
+    DateTime startTime = 0;
+    Limits limits;
+};
+
+struct StaticNode;
+
+// A node of either kind. Branch and Tag pointers stay valid for the address space's life.
+struct Node {
+    const StaticNode* fixed = nullptr;
+    const opckit::Branch* branch = nullptr;
+    const opckit::Tag* leaf = nullptr;
+    explicit operator bool() const { return fixed || branch || leaf; }
+    bool operator==(const Node& o) const {
+        return fixed == o.fixed && branch == o.branch && leaf == o.leaf;
+    }
+};
+
+struct Reference {
+    std::uint32_t type;  // a namespace 0 reference type
+    bool forward;
+    Node target;
+};
+
+class NodeModel {
+  public:
+    NodeModel(opckit::AddressSpace& space, const ServerInfo& info);
+
+    opckit::AddressSpace& space() { return space_; }
+    const ServerInfo& info() const { return info_; }
+
+    Node resolve(const NodeId& id) const;
+    NodeId nodeId(const Node& n) const;
+    NodeClass nodeClass(const Node& n) const;
+    QualifiedName browseName(const Node& n) const;
+    LocalizedText displayName(const Node& n) const;
+    // Null for a type node.
+    NodeId typeDefinition(const Node& n) const;
+
+    // Every reference of the node but HasTypeDefinition, both directions, in a stable order:
+    // the fixed ones first, then the branch's children by name.
+    void references(const Node& n, std::vector<Reference>& out) const;
+    bool isReferenceType(const NodeId& id) const;
+    bool isSubtypeOf(std::uint32_t type, std::uint32_t base) const;
+
+    // One attribute, with the status of the read in the DataValue; timestamps only for Value.
+    DataValue read(const Node& n, std::uint32_t attributeId, TimestampsToReturn ts) const;
+    // The named child of a node along a hierarchical reference (TranslateBrowsePaths).
+    std::vector<Reference> children(const Node& n) const;
+
+    // The leaf as a DataValue: its VARIANT, its quality as a status code, its time stamp as the
+    // source timestamp. Call under the Access `a`.
+    static DataValue leafValue(const opckit::AddressSpace::Access& a, const opckit::Tag& leaf);
+    static StatusCode statusFromQuality(WORD quality);
+    static Variant variantFrom(const VARIANT& v);
+
+  private:
+    Variant fixedValue(std::uint32_t id) const;
+    DataValue readValue(const Node& n, TimestampsToReturn ts) const;
+    std::uint32_t leafDataType(const opckit::Tag& leaf) const;
+
+    opckit::AddressSpace& space_;
+    const ServerInfo& info_;
+    std::unordered_map<std::uint32_t, const StaticNode*> byId_;
+    std::unordered_map<std::uint32_t, std::vector<const StaticNode*>> childrenOf_;
+};
+
+}  // namespace opckit::ua

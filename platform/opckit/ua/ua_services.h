@@ -1,0 +1,217 @@
+// The service side of the endpoint: sessions, the view, attribute and subscription services,
+// and the sampling and publishing that drive subscriptions. It receives whole requests from
+// secure channels and answers on them, so it knows no socket. Owned by the endpoint; every call
+// comes from its network thread (or from a test or fuzzer standing in for it).
+#pragma once
+
+#include <deque>
+#include <map>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/opckit/ua/ua_nodes.h"
+#include "platform/opckit/ua/ua_transport.h"
+
+namespace opckit::ua {
+
+struct MonitoredItem {
+    std::uint32_t id = 0;
+    std::uint32_t clientHandle = 0;
+    Node node;
+    std::uint32_t attributeId = kAttrValue;
+    std::int32_t mode = 2;  // 0 disabled, 1 sampling, 2 reporting
+    double samplingInterval = 0;
+    std::uint32_t queueSize = 1;
+    bool discardOldest = true;
+    std::int32_t trigger = 1;  // 0 status, 1 status and value, 2 and source timestamp
+    double deadband = 0;       // absolute; 0: none
+    TimestampsToReturn timestamps = kTsSource;
+    std::uint64_t lastVersion = ~std::uint64_t(0);
+    std::int64_t groupKey = -1;  // the sampling group it is listed in
+    bool hasLast = false;
+    DataValue last;
+    std::vector<DataValue> queue;
+    bool ready = false;  // listed in its subscription's ready list
+};
+
+struct Subscription {
+    std::uint32_t id = 0;
+    std::uint32_t sessionIndex = 0;  // the owning session's key in ServerCore::sessions_
+    double publishingInterval = 1000;
+    std::uint32_t lifetimeCount = 0;
+    std::uint32_t maxKeepAliveCount = 0;
+    std::uint32_t maxNotificationsPerPublish = 0;
+    std::uint8_t priority = 0;
+    bool publishingEnabled = true;
+
+    Clock::time_point nextPublish;
+    std::uint32_t keepAliveCounter = 0;
+    std::uint32_t lifetimeCounter = 0;
+    bool late = false;         // a message is due but no Publish request was queued
+    bool messageSent = false;  // the first cycle answers at once
+    std::uint32_t nextSequence = 1;
+    std::deque<std::pair<std::uint32_t, std::string>> retransmission;  // encoded messages
+
+    std::unordered_map<std::uint32_t, MonitoredItem> items;
+    // Items by sampling interval (ms), each group sampled together.
+    struct Group {
+        Clock::time_point nextSample;
+        std::vector<std::uint32_t> items;
+    };
+    std::map<std::int64_t, Group> groups;
+    std::vector<std::uint32_t> readyItems;
+};
+
+struct PendingPublish {
+    std::uint32_t channelId;
+    std::uint32_t requestId;
+    std::uint32_t requestHandle;
+    Clock::time_point deadline;  // max() when the client gave no timeout hint
+    std::vector<StatusCode> ackResults;
+};
+
+struct ContinuationPoint {
+    std::string id;
+    std::vector<std::string> remaining;  // encoded ReferenceDescriptions still to send
+    std::uint32_t maxReferences = 0;
+};
+
+struct Session {
+    std::uint32_t index = 0;
+    NodeId sessionId;
+    NodeId authToken;
+    std::uint32_t channelId = 0;
+    bool activated = false;
+    double timeout = 0;  // ms
+    Clock::time_point lastActivity;
+    std::deque<PendingPublish> publishQueue;
+    std::vector<std::uint32_t> subscriptions;
+    std::deque<std::pair<std::uint32_t, StatusCode>> statusChanges;  // for the next Publish
+    std::vector<ContinuationPoint> continuationPoints;
+    std::uint64_t nextContinuationPoint = 1;
+};
+
+class ServerCore : public RequestHandler {
+  public:
+    ServerCore(opckit::AddressSpace& space, const ServerInfo& info);
+    ~ServerCore() override;
+
+    void onRequest(SecureChannel& channel, std::uint32_t requestId,
+                   std::string_view message) override;
+
+    // The network loop tells which channels exist; a closing channel's sessions stay (a
+    // client may activate them on a new channel) but its queued Publish requests go.
+    void addChannel(SecureChannel& channel);
+    void removeChannel(SecureChannel& channel);
+
+    // Samples, publishes and expires whatever is due; returns when to call again.
+    Clock::time_point tick(Clock::time_point now);
+
+    std::size_t sessionCount() const { return sessions_.size(); }
+    std::size_t subscriptionCount() const { return subscriptions_.size(); }
+    std::size_t monitoredItemCount() const { return monitoredItems_; }
+
+  private:
+    struct Request {
+        SecureChannel& channel;
+        std::uint32_t requestId;
+        std::uint32_t handle;
+        std::uint32_t timeoutHint;
+        Session* session;
+        Clock::time_point now;
+    };
+
+    void dispatch(std::uint32_t type, Request& r, Decoder& d);
+    void respond(Request& r, const std::string& message);
+    void fault(Request& r, StatusCode status);
+    std::string begin(std::uint32_t responseType, Request& r, StatusCode result = kGood);
+
+    // Session services.
+    void getEndpoints(Request& r, Decoder& d);
+    void findServers(Request& r, Decoder& d);
+    void createSession(Request& r, Decoder& d);
+    void activateSession(Request& r, Decoder& d);
+    void closeSession(Request& r, Decoder& d);
+    void encodeEndpoint(Encoder& e) const;
+    void encodeApplication(Encoder& e) const;
+    void deleteSession(std::uint32_t index);
+
+    // View services.
+    void browse(Request& r, Decoder& d);
+    void browseNext(Request& r, Decoder& d);
+    void translateBrowsePaths(Request& r, Decoder& d);
+    void registerNodes(Request& r, Decoder& d);
+    void unregisterNodes(Request& r, Decoder& d);
+
+    // Attribute services.
+    void read(Request& r, Decoder& d);
+    void write(Request& r, Decoder& d);
+
+    // Subscription services.
+    void createSubscription(Request& r, Decoder& d);
+    void modifySubscription(Request& r, Decoder& d);
+    void setPublishingMode(Request& r, Decoder& d);
+    void deleteSubscriptions(Request& r, Decoder& d);
+    void transferSubscriptions(Request& r, Decoder& d);
+    void createMonitoredItems(Request& r, Decoder& d);
+    void modifyMonitoredItems(Request& r, Decoder& d);
+    void setMonitoringMode(Request& r, Decoder& d);
+    void deleteMonitoredItems(Request& r, Decoder& d);
+    void publish(Request& r, Decoder& d);
+    void republish(Request& r, Decoder& d);
+
+    // Subscription machinery.
+    Subscription* ownSubscription(Request& r, std::uint32_t id);
+    void reviseSubscription(Subscription& s, double interval, std::uint32_t lifetime,
+                            std::uint32_t keepAlive, std::uint32_t maxNotifications);
+    StatusCode applyParameters(MonitoredItem& item, Subscription& s, const ExtensionObject& filter,
+                               double samplingInterval, std::uint32_t queueSize,
+                               bool discardOldest);
+    void placeInGroup(Subscription& s, MonitoredItem& item, Clock::time_point now);
+    void removeSubscription(std::uint32_t id, StatusCode statusChange);
+    void sampleGroup(Subscription& s, std::int64_t key, Subscription::Group& g,
+                     Clock::time_point now);
+    void sampleOne(Subscription& s, MonitoredItem& item, DateTime now);
+    // Queues a sample when it differs from the last one by the item's trigger and deadband.
+    void offer(Subscription& s, MonitoredItem& item, DataValue dv);
+    void publishCycle(Subscription& s, Clock::time_point now);
+    bool takePublish(Session& session, PendingPublish& out);
+    // Answers one queued Publish request with data or a keep-alive; false when none is queued.
+    bool sendNotifications(Subscription& s, Session& session);
+    bool sendStatusChange(Session& session);
+    // Gives queued Publish requests whatever is waiting for them.
+    void servePublishQueue(Session& session);
+    void encodePublishResponse(std::string& msg, const PendingPublish& p,
+                               std::uint32_t subscriptionId,
+                               const std::deque<std::pair<std::uint32_t, std::string>>* available,
+                               bool more, const std::string& notification);
+    SecureChannel* channel(std::uint32_t id) const;
+
+    opckit::AddressSpace& space_;
+    const ServerInfo& info_;
+    NodeModel nodes_;
+    std::unordered_map<std::uint32_t, SecureChannel*> channels_;
+    std::map<std::uint32_t, Session> sessions_;
+    std::map<std::uint32_t, std::unique_ptr<Subscription>> subscriptions_;
+    std::size_t monitoredItems_ = 0;
+    std::uint32_t nextSessionIndex_ = 1;
+    std::uint32_t nextSubscriptionId_ = 1;
+    std::uint32_t nextItemId_ = 1;
+    std::uint64_t tokenCounter_;
+};
+
+// The element count of a service's array of operations, refused when empty or too long.
+inline StatusCode checkCount(std::size_t n, std::uint32_t max) {
+    if (n == 0)
+        return kBadNothingToDo;
+    if (n > max)
+        return kBadTooManyOperations;
+    return kGood;
+}
+
+// 32 bytes from the system's random source (the server nonce of CreateSession).
+std::string randomBytes(std::size_t n);
+
+}  // namespace opckit::ua

@@ -1,0 +1,128 @@
+// Read and Write. Every node is read-only: Write answers BadNotWritable.
+#include "platform/opckit/ua/ua_services.h"
+
+namespace opckit::ua {
+
+namespace {
+
+struct ReadValueId {
+    NodeId nodeId;
+    std::uint32_t attributeId;
+    std::string indexRange;
+    QualifiedName dataEncoding;
+};
+
+// "n" or "n:m" with n < m. False when malformed.
+bool parseIndexRange(const std::string& text, std::uint32_t& first, std::uint32_t& last) {
+    auto number = [](const std::string& s, std::uint32_t& out) {
+        if (s.empty() || s.size() > 9 || s.find_first_not_of("0123456789") != std::string::npos)
+            return false;
+        out = static_cast<std::uint32_t>(std::stoul(s));
+        return true;
+    };
+    auto colon = text.find(':');
+    if (colon == std::string::npos) {
+        if (!number(text, first))
+            return false;
+        last = first;
+        return true;
+    }
+    return number(text.substr(0, colon), first) && number(text.substr(colon + 1), last) &&
+           first < last;
+}
+
+// Applies an index range to a String array value; other values hold no elements to pick.
+StatusCode applyIndexRange(const std::string& range, DataValue& dv) {
+    std::uint32_t first, last;
+    if (!parseIndexRange(range, first, last))
+        return kBadIndexRangeInvalid;
+    if (dv.value.mask != (id::String | 0x80))
+        return kBadIndexRangeNoData;
+    Decoder d(dv.value.payload);
+    auto all = d.stringArray();
+    if (first >= all.size())
+        return kBadIndexRangeNoData;
+    std::vector<std::string> picked(all.begin() + first,
+                                    all.begin() + std::min<std::size_t>(last + 1, all.size()));
+    dv.value = Variant::stringArray(picked);
+    return kGood;
+}
+
+}  // namespace
+
+void ServerCore::read(Request& r, Decoder& d) {
+    double maxAge = d.f64();
+    std::int32_t timestamps = d.i32();
+    std::vector<ReadValueId> items(d.arrayLength(16));
+    for (auto& item : items) {
+        item.nodeId = d.nodeId();
+        item.attributeId = d.u32();
+        item.indexRange = d.string();
+        item.dataEncoding = d.qualifiedName();
+    }
+    if (StatusCode s = checkCount(items.size(), info_.limits.maxNodesPerCall))
+        return fault(r, s);
+    if (!(maxAge >= 0))
+        return fault(r, kBadMaxAgeInvalid);
+    if (timestamps < kTsSource || timestamps > kTsNeither)
+        return fault(r, kBadTimestampsToReturnInvalid);
+
+    std::string msg = begin(enc::ReadResponse, r);
+    Encoder e(msg);
+    e.i32(static_cast<std::int32_t>(items.size()));
+    for (const auto& item : items) {
+        DataValue dv;
+        Node node = nodes_.resolve(item.nodeId);
+        if (!node) {
+            dv.hasValue = false;
+            dv.status = kBadNodeIdUnknown;
+        } else {
+            dv = nodes_.read(node, item.attributeId, TimestampsToReturn(timestamps));
+        }
+        if (dv.hasValue) {
+            bool structure = dv.value.type() == 22;
+            StatusCode s = kGood;
+            if (!item.dataEncoding.name.empty())
+                s = !structure || item.attributeId != kAttrValue ? kBadDataEncodingInvalid
+                    : item.dataEncoding.ns != 0 || item.dataEncoding.name != "Default Binary"
+                        ? kBadDataEncodingUnsupported
+                        : kGood;
+            if (s == kGood && !item.indexRange.empty())
+                s = applyIndexRange(item.indexRange, dv);
+            if (s != kGood)
+                dv = DataValue{Variant{}, s, 0, 0, false};
+        }
+        e.dataValue(dv);
+    }
+    e.i32(0);
+    respond(r, msg);
+}
+
+void ServerCore::write(Request& r, Decoder& d) {
+    std::uint32_t n = d.arrayLength(11);
+    std::vector<StatusCode> results;
+    results.reserve(n);
+    for (std::uint32_t i = 0; i < n; ++i) {
+        NodeId nodeId = d.nodeId();
+        std::uint32_t attributeId = d.u32();
+        d.string();
+        d.skipDataValue();
+        Node node = nodes_.resolve(nodeId);
+        if (!node) {
+            results.push_back(kBadNodeIdUnknown);
+            continue;
+        }
+        DataValue dv = nodes_.read(node, attributeId, kTsNeither);
+        results.push_back(dv.status == kBadAttributeIdInvalid ? kBadAttributeIdInvalid
+                                                              : kBadNotWritable);
+    }
+    if (StatusCode s = checkCount(results.size(), info_.limits.maxNodesPerCall))
+        return fault(r, s);
+    std::string msg = begin(enc::WriteResponse, r);
+    Encoder e(msg);
+    e.statusArray(results);
+    e.i32(0);
+    respond(r, msg);
+}
+
+}  // namespace opckit::ua

@@ -1,0 +1,108 @@
+// One opc.tcp connection: the UA-TCP handshake (HEL/ACK), the secure channel with security
+// None (OPN Issue and Renew, CLO), message chunks both ways within the negotiated sizes, and
+// ERR for anything malformed. It owns no socket: bytes go in through receive() and come out of
+// output(), so that the network loop, the tests and the fuzzer drive it alike. Used by one
+// thread at a time (the endpoint's network thread).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "platform/opckit/ua/ua_binary.h"
+#include "platform/opckit/ua/ua_server.h"
+
+namespace opckit::ua {
+
+using Clock = std::chrono::steady_clock;
+
+class SecureChannel;
+
+// Receives the whole service requests of a channel (the message: its type id, then its body).
+class RequestHandler {
+  public:
+    virtual ~RequestHandler() = default;
+    virtual void onRequest(SecureChannel& channel, std::uint32_t requestId,
+                           std::string_view message) = 0;
+};
+
+class SecureChannel {
+  public:
+    SecureChannel(RequestHandler& handler, const Limits& limits, std::uint32_t channelId,
+                  Clock::time_point now);
+
+    // Bytes from the peer, in any split. Malformed input ends in an ERR and closing().
+    void receive(const void* data, std::size_t size, Clock::time_point now);
+    // Bytes waiting for the peer; the caller takes them (erases what it sent).
+    std::string& output() { return out_; }
+    // The channel is done: send what output() holds, then close the connection.
+    bool closing() const { return state_ == State::Closed; }
+    // Sends ERR with `status` and closes.
+    void fail(StatusCode status, std::string_view reason);
+    // Closes without a word (the peer said CLO, or the server stops).
+    void close() { state_ = State::Closed; }
+
+    // Sends a response message (type id and body), chunked within the peer's limits; one that
+    // exceeds them is replaced by a ServiceFault BadResponseTooLarge for `requestHandle`.
+    void sendResponse(std::uint32_t requestId, std::uint32_t requestHandle,
+                      const std::string& message);
+    void sendServiceFault(std::uint32_t requestId, std::uint32_t requestHandle, StatusCode status);
+
+    // Closes the channel when the handshake, the token or the idle time ran out.
+    void checkTimers(Clock::time_point now);
+    Clock::time_point nextDeadline() const;
+
+    std::uint32_t id() const { return channelId_; }
+    bool isOpen() const { return state_ == State::Open; }
+    const std::string& endpointUrl() const { return endpointUrl_; }
+    // Largest request message this channel accepts.
+    std::uint32_t maxRequestSize() const { return limits_.maxMessageSize; }
+
+  private:
+    enum class State { AwaitHello, AwaitOpen, Open, Closed };
+
+    void processChunk(std::string_view chunk, Clock::time_point now);
+    void onHello(Decoder& d);
+    void onOpen(std::string_view chunk, Decoder& d, Clock::time_point now);
+    void onMessage(char messageType, char chunkType, Decoder& d, Clock::time_point now);
+    void checkSequence(std::uint32_t sequenceNumber);
+    void sendChunked(const char* type, std::uint32_t requestId, const std::string& body);
+    std::uint32_t nextSequence();
+
+    RequestHandler& handler_;
+    const Limits& limits_;
+    const std::uint32_t channelId_;
+    State state_ = State::AwaitHello;
+    std::string in_;
+    std::string out_;
+    std::string endpointUrl_;
+
+    // Negotiated in HEL/ACK.
+    std::uint32_t receiveBufferSize_;
+    std::uint32_t sendBufferSize_ = 8192;
+    std::uint32_t peerMaxMessageSize_ = 0;  // 0: no limit
+    std::uint32_t peerMaxChunkCount_ = 0;
+
+    // The security token, and the one it renewed while the peer may still use it.
+    std::uint32_t tokenId_ = 0;
+    std::uint32_t previousTokenId_ = 0;
+    Clock::time_point tokenExpires_{};
+    Clock::time_point previousTokenExpires_{};
+    Clock::time_point helloDeadline_;
+    Clock::time_point lastMessage_;
+
+    std::uint32_t sendSequence_ = 0;
+    std::uint32_t receiveSequence_ = 0;
+    bool haveReceiveSequence_ = false;
+
+    // The request being assembled from chunks.
+    std::string assembly_;
+    std::uint32_t assemblyRequestId_ = 0;
+    std::uint32_t assemblyChunks_ = 0;
+};
+
+// A ServiceFault message (type id and body) for a request handle.
+std::string encodeServiceFault(std::uint32_t requestHandle, StatusCode status);
+
+}  // namespace opckit::ua

@@ -1,0 +1,103 @@
+// Shared by the node-opcua tests: starts the C++ test server (UA_TEST_SERVER) on a free port,
+// talks to it over its standard input, and connects node-opcua clients to it.
+import { spawn } from "node:child_process";
+import { createInterface } from "node:readline";
+import opcua from "node-opcua-client";
+
+export const { OPCUAClient, MessageSecurityMode, SecurityPolicy, AttributeIds, StatusCodes,
+    BrowseDirection, NodeClass, TimestampsToReturn, DataType } = opcua;
+export { opcua };
+
+export class TestServer {
+    static async start(args = []) {
+        const binary = process.env.UA_TEST_SERVER;
+        if (!binary) throw new Error("UA_TEST_SERVER is not set");
+        const server = new TestServer();
+        server.process = spawn(binary, args, { stdio: ["pipe", "pipe", "inherit"] });
+        server.lines = [];
+        server.waiters = [];
+        createInterface({ input: server.process.stdout }).on("line", (line) => {
+            const waiter = server.waiters.findIndex((w) => w.match(line));
+            if (waiter >= 0) server.waiters.splice(waiter, 1)[0].resolve(line);
+            else server.lines.push(line);
+        });
+        const line = await server.expect((l) => l.startsWith("ENDPOINT "), 10000);
+        server.endpoint = line.slice("ENDPOINT ".length);
+        return server;
+    }
+
+    expect(match, timeout = 10000) {
+        const early = this.lines.findIndex(match);
+        if (early >= 0) return Promise.resolve(this.lines.splice(early, 1)[0]);
+        return new Promise((resolve, reject) => {
+            const timer = setTimeout(() => reject(new Error("test server did not answer")), timeout);
+            this.waiters.push({ match, resolve: (l) => { clearTimeout(timer); resolve(l); } });
+        });
+    }
+
+    async command(text) {
+        const cmd = text.split(" ")[0];
+        const answer = this.expect((l) => l === `OK ${cmd}` || l.startsWith("ERROR"));
+        this.process.stdin.write(text + "\n");
+        const line = await answer;
+        if (line.startsWith("ERROR")) throw new Error(line);
+    }
+
+    async snapshot() {
+        const answer = this.expect((l) => l.startsWith("SNAPSHOT "));
+        await this.command("snapshot");
+        return JSON.parse((await answer).slice("SNAPSHOT ".length));
+    }
+
+    async stop() {
+        if (this.process.exitCode !== null) return;
+        const exited = new Promise((resolve) => this.process.once("exit", resolve));
+        this.process.stdin.end("quit\n");
+        await exited;
+    }
+}
+
+export function makeClient(options = {}) {
+    return OPCUAClient.create({
+        applicationName: "telvane-node-test",
+        securityMode: MessageSecurityMode.None,
+        securityPolicy: SecurityPolicy.None,
+        connectionStrategy: { maxRetry: 0, initialDelay: 100, maxDelay: 200 },
+        ...options,
+    });
+}
+
+export async function connect(endpoint, options = {}) {
+    const client = makeClient(options);
+    await client.connect(endpoint);
+    const session = await client.createSession();
+    return { client, session };
+}
+
+// Every node below Objects reached by forward hierarchical references, depth first.
+export async function browseTree(session, root = "ns=0;i=85") {
+    const found = [];
+    const pending = [root];
+    while (pending.length) {
+        const nodeId = pending.pop();
+        let result = await session.browse({
+            nodeId, browseDirection: BrowseDirection.Forward, includeSubtypes: true,
+            referenceTypeId: "HierarchicalReferences", resultMask: 63,
+        });
+        const refs = [...result.references];
+        while (result.continuationPoint && result.continuationPoint.length) {
+            result = await session.browseNext(result.continuationPoint, false);
+            refs.push(...result.references);
+        }
+        for (const ref of refs) {
+            const id = ref.nodeId.toString();
+            if (!id.startsWith("ns=1;")) continue;
+            found.push({ nodeId: id, nodeClass: ref.nodeClass, browseName: ref.browseName.name,
+                typeDefinition: ref.typeDefinition.toString(), reference: ref.referenceTypeId.toString() });
+            if (ref.nodeClass === NodeClass.Object) pending.push(id);
+        }
+    }
+    return found;
+}
+
+export function itemPath(nodeId) { return nodeId.replace(/^ns=1;s=/, ""); }

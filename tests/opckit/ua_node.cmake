@@ -1,0 +1,16 @@
+# The OPC UA endpoint against node-opcua-client, the independent peer: a small server of our own
+# (an installation written straight into an address space) and node test scripts that drive it.
+add_executable(ua_test_server ${CMAKE_CURRENT_LIST_DIR}/ua_test_server.cpp)
+target_link_libraries(ua_test_server PRIVATE telvane_opckit Threads::Threads)
+target_include_directories(ua_test_server PRIVATE ${PROJECT_SOURCE_DIR})
+
+find_program(NODE_EXECUTABLE node)
+if(NODE_EXECUTABLE AND EXISTS ${PROJECT_SOURCE_DIR}/tests/node/package.json)
+  file(GLOB node_tests CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/node/ua_*.test.mjs)
+  foreach(script ${node_tests})
+    get_filename_component(name ${script} NAME_WE)
+    add_test(NAME node_${name} COMMAND ${NODE_EXECUTABLE} --test ${script})
+    set_tests_properties(node_${name} PROPERTIES LABELS "node" TIMEOUT 300
+      ENVIRONMENT "UA_TEST_SERVER=$<TARGET_FILE:ua_test_server>")
+  endforeach()
+endif()

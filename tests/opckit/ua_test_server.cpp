@@ -1,0 +1,163 @@
+// A small OPC UA server for the node-opcua tests: an address space shaped like a simulated
+// installation behind the endpoint, its "value" leaves rewritten every period, and commands on
+// standard input to unplug and replug branches, add nodes, pause the updates and print the
+// address space as JSON for comparison.
+//
+//   ua_test_server [--endpoint URL] [--usb N] [--remotes N] [--channels N] [--period MS]
+//
+// Prints "ENDPOINT <url>" once listening. Commands (one a line; each answered by "OK <cmd>"):
+//   unplug PATH | plug PATH | pause | resume | addbranch PATH | setfloat PATH VALUE |
+//   settext PATH TEXT | snapshot (prints "SNAPSHOT {json}") | quit
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <iostream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "platform/opckit/ua/ua_server.h"
+#include "tests/opckit/ua_installation.h"
+
+using namespace opckit;
+
+namespace {
+
+std::string jsonEscape(const std::string& s) {
+    std::string out;
+    for (char c : s) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if (static_cast<unsigned char>(c) < 0x20) {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\u%04x", c);
+            out += buf;
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+std::string narrow(std::u16string_view w) {
+    return std::string(w.begin(), w.end());
+}
+
+void collect(AddressSpace::Access& a, const Branch& b, std::ostringstream& out, bool& first) {
+    for (const auto& child : a.children(b)) {
+        if (child.branch) {
+            collect(a, *child.branch, out, first);
+            continue;
+        }
+        const VARIANT& v = a.value(*child.leaf);
+        out << (first ? "" : ",") << '"' << jsonEscape(narrow(child.leaf->getID())) << "\":{";
+        first = false;
+        if (v.vt == VT_R4) {
+            char buf[32];
+            std::snprintf(buf, sizeof buf, "%.9g", v.fltVal);
+            out << "\"type\":\"float\",\"value\":" << buf;
+        } else if (v.vt == VT_BSTR) {
+            out << "\"type\":\"string\",\"value\":\""
+                << jsonEscape(narrow(win::bstrText(v.bstrVal))) << '"';
+        } else {
+            out << "\"type\":\"empty\"";
+        }
+        out << ",\"quality\":" << a.quality(*child.leaf) << ",\"ticks\":\""
+            << fileTimeTicks(a.timeStamp(*child.leaf)) << "\"}";
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string endpoint = "opc.tcp://127.0.0.1:0";
+    int usb = 2, remotes = 2, channels = 3, period = 200;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        std::string flag = argv[i];
+        std::string value = argv[i + 1];
+        if (flag == "--endpoint")
+            endpoint = value;
+        else if (flag == "--usb")
+            usb = std::stoi(value);
+        else if (flag == "--remotes")
+            remotes = std::stoi(value);
+        else if (flag == "--channels")
+            channels = std::stoi(value);
+        else if (flag == "--period")
+            period = std::stoi(value);
+    }
+
+    AddressSpace space;
+    test::Installation installation(space);
+    installation.build(usb, remotes, channels);
+
+    ua::Server server(space);
+    std::string error;
+    if (!server.start(endpoint, error)) {
+        std::cerr << error << std::endl;
+        return 2;
+    }
+    std::cout << "ENDPOINT " << server.endpointUrl() << std::endl;
+
+    std::mutex mutex;  // guards the installation's bookkeeping between the two threads
+    std::condition_variable wake;
+    bool paused = false, quit = false;
+    std::thread updater([&] {
+        std::unique_lock<std::mutex> lock(mutex);
+        for (unsigned step = 1; !quit; ++step) {
+            if (!paused)
+                installation.update(step);
+            wake.wait_for(lock, std::chrono::milliseconds(period));
+        }
+    });
+
+    std::string line;
+    while (std::getline(std::cin, line)) {
+        std::istringstream in(line);
+        std::string cmd, path;
+        in >> cmd >> path;
+        std::lock_guard<std::mutex> lock(mutex);
+        if (cmd == "unplug") {
+            installation.unplug(path);
+        } else if (cmd == "plug") {
+            installation.plug(path);
+        } else if (cmd == "pause") {
+            paused = true;
+        } else if (cmd == "resume") {
+            paused = false;
+        } else if (cmd == "addbranch") {
+            installation.addBranch(path);
+        } else if (cmd == "setfloat") {
+            float f = 0;
+            in >> f;
+            installation.writeFloat(path, f);
+        } else if (cmd == "settext") {
+            std::string rest;
+            std::getline(in, rest);
+            installation.writeText(path, rest.empty() ? rest : rest.substr(1));
+        } else if (cmd == "snapshot") {
+            std::ostringstream out;
+            bool first = true;
+            auto access = space.access();
+            collect(access, access.getBranch(u""), out, first);
+            std::cout << "SNAPSHOT {" << out.str() << "}\n";
+        } else if (cmd == "quit") {
+            break;
+        } else {
+            std::cout << "ERROR unknown command " << cmd << std::endl;
+            continue;
+        }
+        std::cout << "OK " << cmd << std::endl;
+    }
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        quit = true;
+    }
+    wake.notify_all();
+    updater.join();
+    server.stop();
+    return 0;
+}
