@@ -101,3 +101,48 @@ export async function browseTree(session, root = "ns=0;i=85") {
 }
 
 export function itemPath(nodeId) { return nodeId.replace(/^ns=1;s=/, ""); }
+
+export async function stats(server) {
+    const answer = server.expect((l) => l.startsWith("STATS "));
+    await server.command("stats");
+    return Object.fromEntries((await answer).slice(6).split(" ").map((kv) => {
+        const [k, v] = kv.split("=");
+        return [k, Number(v)];
+    }));
+}
+
+// Polls the test server's counters until `check` holds (the server drops state on its own
+// schedule, so there is no event to await here).
+export async function waitForStats(server, check, timeout = 20000) {
+    const end = Date.now() + timeout;
+    for (;;) {
+        const s = await stats(server);
+        if (check(s)) return s;
+        if (Date.now() > end) throw new Error("server state never reached: " + JSON.stringify(s));
+        await new Promise((r) => setTimeout(r, 100));
+    }
+}
+
+// Subscribes to the given node ids; `onChange(nodeId, dataValue)` sees every notification.
+export async function subscribeAll(session, nodeIds, onChange, parameters = {}) {
+    const subscription = await session.createSubscription2({
+        requestedPublishingInterval: 100, requestedLifetimeCount: 100,
+        requestedMaxKeepAliveCount: 10, maxNotificationsPerPublish: 0, publishingEnabled: true,
+        priority: 1, ...parameters,
+    });
+    const group = await subscription.monitorItems(
+        nodeIds.map((nodeId) => ({ nodeId, attributeId: AttributeIds.Value })),
+        { samplingInterval: 50, queueSize: 10, discardOldest: true }, TimestampsToReturn.Both);
+    group.on("changed", (item, dataValue) => onChange(item.itemToMonitor.nodeId.toString(), dataValue));
+    return { subscription, group };
+}
+
+// Resolves when `predicate()` holds, checking after every call of the returned `poke`.
+export function until(predicate, timeout = 20000, what = "condition") {
+    let poke;
+    const done = new Promise((resolve, reject) => {
+        const timer = setTimeout(() => reject(new Error(what + " not met in time")), timeout);
+        poke = () => { if (predicate()) { clearTimeout(timer); resolve(); } };
+    });
+    return { done, poke };
+}

@@ -7,7 +7,10 @@
 //
 // Prints "ENDPOINT <url>" once listening. Commands (one a line; each answered by "OK <cmd>"):
 //   unplug PATH | plug PATH | pause | resume | addbranch PATH | setfloat PATH VALUE |
-//   settext PATH TEXT | snapshot (prints "SNAPSHOT {json}") | quit
+//   settext PATH TEXT | snapshot (prints "SNAPSHOT {json}") |
+//   stats (prints "STATS connections=N sessions=N subscriptions=N items=N") | quit
+// Limits for the tests: --min-token-lifetime MS, --max-sessions N, --max-publish N,
+// --max-items N.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -75,6 +78,7 @@ void collect(AddressSpace::Access& a, const Branch& b, std::ostringstream& out, 
 int main(int argc, char** argv) {
     std::string endpoint = "opc.tcp://127.0.0.1:0";
     int usb = 2, remotes = 2, channels = 3, period = 200;
+    ua::Limits limits;
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string flag = argv[i];
         std::string value = argv[i + 1];
@@ -88,13 +92,21 @@ int main(int argc, char** argv) {
             channels = std::stoi(value);
         else if (flag == "--period")
             period = std::stoi(value);
+        else if (flag == "--min-token-lifetime")
+            limits.minTokenLifetime = static_cast<std::uint32_t>(std::stoul(value));
+        else if (flag == "--max-sessions")
+            limits.maxSessions = static_cast<std::uint32_t>(std::stoul(value));
+        else if (flag == "--max-publish")
+            limits.maxPublishRequestsPerSession = static_cast<std::uint32_t>(std::stoul(value));
+        else if (flag == "--max-items")
+            limits.maxMonitoredItems = static_cast<std::uint32_t>(std::stoul(value));
     }
 
     AddressSpace space;
     test::Installation installation(space);
     installation.build(usb, remotes, channels);
 
-    ua::Server server(space);
+    ua::Server server(space, limits);
     std::string error;
     if (!server.start(endpoint, error)) {
         std::cerr << error << std::endl;
@@ -144,6 +156,11 @@ int main(int argc, char** argv) {
             auto access = space.access();
             collect(access, access.getBranch(u""), out, first);
             std::cout << "SNAPSHOT {" << out.str() << "}\n";
+        } else if (cmd == "stats") {
+            auto st = server.stats();
+            std::cout << "STATS connections=" << st.connections << " sessions=" << st.sessions
+                      << " subscriptions=" << st.subscriptions << " items=" << st.monitoredItems
+                      << "\n";
         } else if (cmd == "quit") {
             break;
         } else {

@@ -102,6 +102,8 @@ struct Server::Impl {
     std::thread thread;
     std::atomic<bool> stopping{false};
     std::atomic<bool> running{false};
+    std::atomic<std::size_t> connectionCount{0}, sessionCount{0}, subscriptionCount{0},
+        itemCount{0};
     std::unordered_map<int, Connection> connections;
     std::uint32_t nextChannelId = 1;
 
@@ -265,6 +267,10 @@ void Server::Impl::run() {
         }
         for (int fd : done)
             drop(fd);
+        connectionCount = connections.size();
+        sessionCount = core->sessionCount();
+        subscriptionCount = core->subscriptionCount();
+        itemCount = core->monitoredItemCount();
 
         auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next - Clock::now());
         int timeout = static_cast<int>(std::clamp<std::int64_t>(wait.count() + 1, 0, 1000));
@@ -358,6 +364,17 @@ std::string Server::endpointUrl() const {
 
 std::uint16_t Server::port() const {
     return impl_ ? impl_->port : 0;
+}
+
+Server::Stats Server::stats() const {
+    Stats s;
+    if (impl_) {
+        s.connections = impl_->connectionCount;
+        s.sessions = impl_->sessionCount;
+        s.subscriptions = impl_->subscriptionCount;
+        s.monitoredItems = impl_->itemCount;
+    }
+    return s;
 }
 
 std::string endpointFromEnvironment() {

@@ -56,6 +56,15 @@ class Server {
     // The port actually listened on (useful with port 0 in tests).
     std::uint16_t port() const;
 
+    // What the endpoint holds, as of its network thread's last turn.
+    struct Stats {
+        std::size_t connections = 0;
+        std::size_t sessions = 0;
+        std::size_t subscriptions = 0;
+        std::size_t monitoredItems = 0;
+    };
+    Stats stats() const;
+
     struct Impl;
 
   private:
