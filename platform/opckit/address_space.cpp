@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <new>
+#include <stdexcept>
+#include <type_traits>
 
 namespace opckit {
 
@@ -99,6 +101,29 @@ std::pair<Branch*, std::size_t> AddressSpace::placeNew(std::u16string_view path)
     return {parent, nameOffset};
 }
 
+// Stores a node already checked by placeNew; all or nothing if memory runs out.
+template <class Node>
+Node& AddressSpace::insert(std::deque<Node>& store, std::vector<Node*>& siblings,
+                           std::u16string_view path, std::size_t nameOffset, Branch* parent) {
+    Node& node = store.emplace_back(NodeKey(), path, nameOffset, parent);
+    try {
+        if (siblings.size() == siblings.capacity()) {
+            siblings.reserve(std::max<std::size_t>(4, 2 * siblings.size()));
+        }
+        if constexpr (std::is_same_v<Node, Branch>) {
+            byPath_.emplace(std::u16string_view(node.path_), Entry{&node, nullptr});
+        } else {
+            byPath_.emplace(std::u16string_view(node.path_), Entry{nullptr, &node});
+        }
+    } catch (...) {
+        store.pop_back();
+        throw;
+    }
+    siblings.push_back(&node);  // cannot throw: room was made above
+    structureVersion_.fetch_add(1, std::memory_order_acq_rel);
+    return node;
+}
+
 void AddressSpace::bumpWrite(Tag& tag) {
     // Writers hold the lock, so a plain increment published with release is enough.
     tag.version_.store(tag.version_.load(std::memory_order_relaxed) + 1, std::memory_order_release);
@@ -107,7 +132,26 @@ void AddressSpace::bumpWrite(Tag& tag) {
 
 // --- Access -----------------------------------------------------------------------------------
 
-AddressSpace::Access::Access(AddressSpace& space) : space_(space), lock_(space.mutex_) {}
+namespace {
+// The space whose lock this thread holds (the innermost one), to refuse a second Access.
+thread_local const AddressSpace* heldByThisThread = nullptr;
+
+const AddressSpace* enter(const AddressSpace& space) {
+    if (heldByThisThread == &space) {
+        throw std::logic_error("address space lock taken twice by one thread");
+    }
+    return heldByThisThread;
+}
+}  // namespace
+
+AddressSpace::Access::Access(AddressSpace& space)
+    : space_(space), outerHeld_(enter(space)), lock_(space.mutex_) {
+    heldByThisThread = &space;
+}
+
+AddressSpace::Access::~Access() {
+    heldByThisThread = outerHeld_;
+}
 
 bool AddressSpace::Access::isExistBranch(std::u16string_view path) const {
     return findBranch(path) != nullptr;
@@ -154,41 +198,15 @@ Tag& AddressSpace::Access::getLeaf(std::u16string_view path) const {
 
 Branch& AddressSpace::Access::addBranch(std::u16string_view path) {
     const auto [parent, nameOffset] = space_.placeNew<InvalidBranchName>(path);
-    Branch& branch = space_.branches_.emplace_back(NodeKey(), path, nameOffset, parent);
-    try {
-        parent->branches_.push_back(&branch);
-        try {
-            space_.byPath_.emplace(std::u16string_view(branch.path_), Entry{&branch, nullptr});
-        } catch (...) {
-            parent->branches_.pop_back();
-            throw;
-        }
-    } catch (...) {
-        space_.branches_.pop_back();
-        throw;
-    }
+    Branch& branch = space_.insert(space_.branches_, parent->branches_, path, nameOffset, parent);
     space_.branchCount_.fetch_add(1, std::memory_order_release);
-    space_.structureVersion_.fetch_add(1, std::memory_order_acq_rel);
     return branch;
 }
 
 Tag& AddressSpace::Access::addLeaf(std::u16string_view path) {
     const auto [parent, nameOffset] = space_.placeNew<InvalidLeafName>(path);
-    Tag& tag = space_.leaves_.emplace_back(NodeKey(), path, nameOffset, parent);
-    try {
-        parent->leaves_.push_back(&tag);
-        try {
-            space_.byPath_.emplace(std::u16string_view(tag.path_), Entry{nullptr, &tag});
-        } catch (...) {
-            parent->leaves_.pop_back();
-            throw;
-        }
-    } catch (...) {
-        space_.leaves_.pop_back();
-        throw;
-    }
+    Tag& tag = space_.insert(space_.leaves_, parent->leaves_, path, nameOffset, parent);
     space_.leafCount_.fetch_add(1, std::memory_order_release);
-    space_.structureVersion_.fetch_add(1, std::memory_order_acq_rel);
     return tag;
 }
 

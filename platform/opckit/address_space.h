@@ -61,10 +61,12 @@ class AddressSpace {
 
     // The lock, held for the life of the Access. Every call below runs under it, so a batch of
     // calls on one Access is atomic with respect to every other user of the space. Not
-    // reentrant: never ask the same space for a second Access while holding one.
+    // reentrant: a thread that asks the same space for a second Access (or calls one of the
+    // single-call conveniences) while holding one gets std::logic_error, not a deadlock.
     class Access {
       public:
         explicit Access(AddressSpace& space);
+        ~Access();
         Access(const Access&) = delete;
         Access& operator=(const Access&) = delete;
 
@@ -112,6 +114,7 @@ class AddressSpace {
 
       private:
         AddressSpace& space_;
+        const AddressSpace* outerHeld_;  // the space this thread held before, if any
         std::unique_lock<std::mutex> lock_;
     };
 
@@ -148,6 +151,9 @@ class AddressSpace {
     template <class Invalid>
     std::pair<Branch*, std::size_t> placeNew(std::u16string_view path);
     const Entry* find(std::u16string_view path) const;
+    template <class Node>
+    Node& insert(std::deque<Node>& store, std::vector<Node*>& siblings, std::u16string_view path,
+                 std::size_t nameOffset, Branch* parent);
     void bumpWrite(Tag& tag);
 
     mutable std::mutex mutex_;
