@@ -95,15 +95,11 @@ void ServerKind::registerServer() {
 void ServerKind::writeValue(const std::u16string& key, const std::u16string& name,
                             const std::u16string& data) {
     HKEY handle = nullptr;
-    if (RegOpenKeyExW(HKEY_CLASSES_ROOT, key.c_str(), 0, KEY_READ, &handle) != ERROR_SUCCESS) {
-        const LONG created =
-            RegCreateKeyExW(HKEY_CLASSES_ROOT, key.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
-                            KEY_READ, nullptr, &handle, nullptr);
-        if (created != ERROR_SUCCESS) {
-            throwRegistryError(u"Cannot create the registry key", key, created);
-        }
+    if (RegOpenKeyExW(HKEY_CLASSES_ROOT, key.c_str(), 0, KEY_READ, &handle) == ERROR_SUCCESS) {
+        RegCloseKey(handle);
+    } else {
+        createKey(key);
     }
-    RegCloseKey(handle);
     const LONG opened = RegOpenKeyExW(HKEY_CLASSES_ROOT, key.c_str(), 0, KEY_WRITE, &handle);
     if (opened != ERROR_SUCCESS) {
         throwRegistryError(u"Cannot open for writing the registry key", key, opened);

@@ -1,6 +1,6 @@
-// What the registry hive must hold after a server object has written its entries, built
-// independently of the code under test from the published table of entries, and the hive file
-// read back. For tests of the server object and of the whole server.
+// What a registered server must leave behind: the registry hive its server object has written
+// (built here independently of the code under test, from the published table of entries) and
+// its class object in COM's class table. For tests of the server object and of the whole server.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -8,10 +8,11 @@
 #include <string>
 
 #include "platform/opckit/server_kind.h"
+#include "platform/win/com.h"
 #include "platform/win/registry_hive.h"
 #include "tests/win/test_environment.h"
 
-namespace registry_entries {
+namespace registration {
 
 inline win::RegistryValue text(std::u16string_view s) {
     win::RegistryValue value{win::REG_SZ, {}};
@@ -52,4 +53,17 @@ inline win::RegistryHive load(const std::string& file) {
     return hive;
 }
 
-}  // namespace registry_entries
+// True while a class object is registered for the CLSID (given in registry form).
+inline bool classObjectRegistered(const std::u16string& clsidText) {
+    CLSID clsid;
+    CLSIDFromString(clsidText.c_str(), &clsid);
+    IUnknown* found = nullptr;
+    if (FAILED(CoGetClassObject(clsid, CLSCTX_LOCAL_SERVER, nullptr, IID_IUnknown,
+                                reinterpret_cast<void**>(&found)))) {
+        return false;
+    }
+    found->Release();
+    return true;
+}
+
+}  // namespace registration

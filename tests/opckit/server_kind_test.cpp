@@ -12,7 +12,7 @@
 #include "platform/opckit/kit_exceptions.h"
 #include "platform/opckit/opc_server_factory.h"
 #include "platform/win/utf8.h"
-#include "tests/opckit/registry_entries.h"
+#include "tests/opckit/registration.h"
 #include "tests/win/test_environment.h"
 
 namespace {
@@ -49,17 +49,7 @@ class ServerKindTest : public ::testing::Test {
         return hr == S_OK;
     }
 
-    static bool classObjectFound() {
-        CLSID clsid;
-        CLSIDFromString(kIdentity.clsid.c_str(), &clsid);
-        IUnknown* found = nullptr;
-        if (FAILED(CoGetClassObject(clsid, CLSCTX_LOCAL_SERVER, nullptr, IID_IUnknown,
-                                    reinterpret_cast<void**>(&found)))) {
-            return false;
-        }
-        found->Release();
-        return true;
-    }
+    static bool classObjectFound() { return registration::classObjectRegistered(kIdentity.clsid); }
 
     testing_env::TempFolder folder;
     testing_env::ScopedEnvironment environment;
@@ -70,8 +60,8 @@ class ServerKindTest : public ::testing::Test {
 
 TEST_F(ServerKindTest, AFirstStartWritesEveryEntryAndBothCategoryKeys) {
     server.registerServer();
-    const win::RegistryHive written = registry_entries::load(hive());
-    EXPECT_TRUE(written == registry_entries::expected(kIdentity, executable())) << readFile(hive());
+    const win::RegistryHive written = registration::load(hive());
+    EXPECT_TRUE(written == registration::expected(kIdentity, executable())) << readFile(hive());
     EXPECT_EQ(written.keys.count(u"AppID"), 0u);
     EXPECT_EQ(server.getServerType(), u"LocalServer32");
 }
@@ -99,10 +89,10 @@ TEST_F(ServerKindTest, AnEntryChangedByHandIsOverwrittenAndTheRestLeftAlone) {
     writeFile(hive(), text);
 
     server.registerServer();
-    win::RegistryHive wanted = registry_entries::expected(kIdentity, executable());
+    win::RegistryHive wanted = registration::expected(kIdentity, executable());
     wanted.addKey(u"Unrelated");
-    wanted.keys[u"Unrelated"][u"Kept"] = registry_entries::text(u"yes");
-    EXPECT_TRUE(registry_entries::load(hive()) == wanted) << readFile(hive());
+    wanted.keys[u"Unrelated"][u"Kept"] = registration::text(u"yes");
+    EXPECT_TRUE(registration::load(hive()) == wanted) << readFile(hive());
 }
 
 TEST_F(ServerKindTest, EmptyAttributesAreRefusedBeforeAnythingIsWritten) {
@@ -146,8 +136,7 @@ TEST_F(ServerKindTest, ACorruptHiveIsKeptAsideAndTheEntriesWrittenAfresh) {
     const std::string report = captured.take();
     EXPECT_EQ(report.rfind("Registry: The registry hive " + hive() + " cannot be read", 0), 0u)
         << report;
-    EXPECT_TRUE(registry_entries::load(hive()) ==
-                registry_entries::expected(kIdentity, executable()));
+    EXPECT_TRUE(registration::load(hive()) == registration::expected(kIdentity, executable()));
     int asides = 0;
     for (const auto& entry : std::filesystem::directory_iterator(folder.path())) {
         if (entry.path().filename().string().rfind("registry.reg.corrupt-", 0) == 0) {

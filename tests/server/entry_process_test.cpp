@@ -22,7 +22,7 @@
 
 #include "platform/win/utf8.h"
 #include "src/server/server_identity.h"
-#include "tests/opckit/registry_entries.h"
+#include "tests/opckit/registration.h"
 #include "tests/win/test_environment.h"
 
 extern char** environ;
@@ -207,7 +207,7 @@ class EntryProcess : public ::testing::Test {
 
     static win::RegistryHive expectedHive() {
         const std::string exe = std::filesystem::canonical(executable()).string();
-        return registry_entries::expected(serverIdentity(), win::fromUtf8(exe));
+        return registration::expected(serverIdentity(), win::fromUtf8(exe));
     }
 
     testing_env::TempFolder folder;
@@ -221,7 +221,7 @@ TEST_F(EntryProcess, AnyCommandLineStartsTheServerAsUsualWithNoDeviceAttached) {
         ServerProcess server(arguments, environment(), folder / "out1");
         const std::optional<int> port = server.awaitEndpoint();
         ASSERT_TRUE(port) << server.err();
-        EXPECT_TRUE(registry_entries::load(hive()) == expectedHive()) << readFile(hive());
+        EXPECT_TRUE(registration::load(hive()) == expectedHive()) << readFile(hive());
         EXPECT_TRUE(acceptsConnections(*port));
         EXPECT_TRUE(server.running());
         EXPECT_EQ(server.err(), "");
@@ -290,7 +290,7 @@ TEST_F(EntryProcess, ACorruptHiveIsKeptAsideReportedAndWrittenAnew) {
     EXPECT_EQ(
         report.rfind("Registry: The registry hive " + hive() + " cannot be read (line 1: ", 0), 0u)
         << report;
-    EXPECT_TRUE(registry_entries::load(hive()) == expectedHive());
+    EXPECT_TRUE(registration::load(hive()) == expectedHive());
     int kept = 0;
     for (const auto& entry : std::filesystem::directory_iterator(folder / "hive")) {
         if (entry.path().filename().string().rfind("registry.reg.corrupt-", 0) == 0) {
@@ -309,7 +309,7 @@ TEST_F(EntryProcess, AScannerThatCannotStartIsReportedAndEndsTheProcessWithTwo) 
     EXPECT_NE(report.find("Error!: The device scanner cannot start: "), std::string::npos)
         << report;
     // The registry entries were written before: the server start ran to its end.
-    EXPECT_TRUE(registry_entries::load(hive()) == expectedHive());
+    EXPECT_TRUE(registration::load(hive()) == expectedHive());
 }
 
 }  // namespace

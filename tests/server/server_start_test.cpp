@@ -15,7 +15,7 @@
 #include "platform/win/utf8.h"
 #include "src/server/server_identity.h"
 #include "src/server/tag_tree.h"
-#include "tests/opckit/registry_entries.h"
+#include "tests/opckit/registration.h"
 #include "tests/win/test_environment.h"
 
 namespace {
@@ -36,18 +36,6 @@ struct Checks {
         }
     }
 };
-
-bool classObjectRegistered() {
-    CLSID clsid;
-    CLSIDFromString(serverIdentity().clsid.c_str(), &clsid);
-    IUnknown* found = nullptr;
-    if (FAILED(CoGetClassObject(clsid, CLSCTX_LOCAL_SERVER, nullptr, IID_IUnknown,
-                                reinterpret_cast<void**>(&found)))) {
-        return false;
-    }
-    found->Release();
-    return true;
-}
 
 bool publishes() {
     if (!addBranchIfAbsent(u"Device")) {
@@ -83,12 +71,13 @@ int runScenario(const Scenario& scenario) {
     checks.expect(said == scenario.stderrText, "standard error was: [" + said + "]");
     checks.expect(serverObject() != nullptr, "the server object exists");
     checks.expect(publishes(), "devices can publish");
-    checks.expect(classObjectRegistered() == scenario.reachable, "class object registration");
+    checks.expect(registration::classObjectRegistered(serverIdentity().clsid) == scenario.reachable,
+                  "class object registration");
     checks.expect(serverClassObject().isServing() == scenario.reachable, "endpoint serving");
     const std::u16string exe =
         win::fromUtf8(std::filesystem::read_symlink("/proc/self/exe").string());
-    checks.expect(registry_entries::load(folder / "registry.reg") ==
-                      registry_entries::expected(serverIdentity(), exe),
+    checks.expect(registration::load(folder / "registry.reg") ==
+                      registration::expected(serverIdentity(), exe),
                   "the registry entries are written");
     std::cerr.flush();
     return checks.failures == 0 ? 0 : 1;
