@@ -1,0 +1,279 @@
+// The tag tree facade on the process-wide address space. Every test publishes under its own
+// top-level branch, so they share the one space without seeing each other.
+#include "src/server/tag_tree.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+
+#include "platform/opckit/address_space.h"
+
+namespace {
+
+opckit::AddressSpace& space() {
+    return opckit::getAddressSpace();
+}
+
+class TagTree : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() { space().finalConstruct(u"."); }
+    void SetUp() override { setServerStarted(true); }
+    void TearDown() override { win::failBstrAllocations(0, 0); }
+};
+
+// A VARIANT the test owns and clears, as every caller of the facade does.
+struct Value {
+    explicit Value(const char16_t* text) {
+        VariantInit(&v);
+        v.vt = VT_BSTR;
+        v.bstrVal = SysAllocString(text);
+    }
+    explicit Value(float number) {
+        VariantInit(&v);
+        v.vt = VT_R4;
+        v.fltVal = number;
+    }
+    ~Value() { VariantClear(&v); }
+    VARIANT v;
+};
+
+std::optional<opckit::LeafSnapshot> leaf(const std::u16string& path) {
+    opckit::LeafSnapshot snap;
+    if (!space().snapshot(path, snap)) {
+        return std::nullopt;
+    }
+    return snap;
+}
+
+WORD quality(const std::u16string& path) {
+    return leaf(path).value().quality;
+}
+
+std::u16string text(const std::u16string& path) {
+    const auto snap = leaf(path);
+    return snap && snap->value.vt == VT_BSTR ? win::bstrText(snap->value.bstrVal) : u"<none>";
+}
+
+TEST_F(TagTree, InertBeforeTheServerStarts) {
+    ASSERT_TRUE(addBranchIfAbsent(u"Inert"));
+    setLeafValue(u"Inert.kept", Value(u"kept").v);
+    setServerStarted(false);
+    const auto structure = space().structureVersion();
+    const auto writes = space().writeCount();
+    EXPECT_FALSE(addBranchIfAbsent(u"Inert2"));
+    EXPECT_FALSE(addBranchIfAbsent(u""));
+    EXPECT_FALSE(addLeafIfAbsent(u"Inert.leaf"));
+    setLeafValue(u"Inert.value", Value(1.0f).v);
+    setLeafValue(u"", Value(1.0f).v);  // not even the refusal comes out
+    setBranchQuality(8, u"Inert");
+    {
+        BranchHandle handle;
+        handle.setPath(u"Inert");
+        handle.setLeafValue(u"other", Value(2.0f).v);
+    }
+    EXPECT_EQ(space().structureVersion(), structure);
+    EXPECT_EQ(space().writeCount(), writes);
+    EXPECT_EQ(quality(u"Inert.kept"), 192);
+}
+
+TEST_F(TagTree, AddBranchIfAbsentResults) {
+    ASSERT_TRUE(addBranchIfAbsent(u"Br"));
+    ASSERT_TRUE(addLeafIfAbsent(u"Br.leaf"));
+    const auto structure = space().structureVersion();
+    EXPECT_TRUE(addBranchIfAbsent(u"Br"));
+    EXPECT_TRUE(addBranchIfAbsent(u""));
+    EXPECT_EQ(space().structureVersion(), structure) << "an existing branch was added again";
+    for (const char16_t* refused : {u"Br.", u".Br", u"Br..x", u"Br.leaf"}) {
+        EXPECT_FALSE(addBranchIfAbsent(refused)) << std::u16string(refused).size();
+    }
+    EXPECT_THROW(addBranchIfAbsent(u"Missing.child"), opckit::NotExistTag);
+    EXPECT_EQ(space().structureVersion(), structure);
+    EXPECT_TRUE(addBranchIfAbsent(u"Br.child"));
+    EXPECT_TRUE(space().isExistBranch(u"Br.child"));
+}
+
+TEST_F(TagTree, AddLeafIfAbsentResults) {
+    ASSERT_TRUE(addBranchIfAbsent(u"Lf"));
+    ASSERT_TRUE(addBranchIfAbsent(u"Lf.sub"));
+    EXPECT_TRUE(addLeafIfAbsent(u"Lf.v"));
+    EXPECT_TRUE(addLeafIfAbsent(u"Lf.v"));
+    for (const char16_t* refused : {u"", u"Lf.", u".v", u"Lf..v", u"Nope.v", u"Lf.sub"}) {
+        EXPECT_FALSE(addLeafIfAbsent(refused));
+    }
+    EXPECT_TRUE(space().isExistLeaf(u"Lf.v"));
+    EXPECT_FALSE(space().isExistLeaf(u"Lf.sub"));
+}
+
+TEST_F(TagTree, SetLeafValueWritesACopyWithGoodQualityAndTheTime) {
+    ASSERT_TRUE(addBranchIfAbsent(u"Sv"));
+    Value first(u"first");
+    FILETIME before;
+    GetSystemTimeAsFileTime(&before);
+    setLeafValue(u"Sv.v", first.v);
+    const auto one = leaf(u"Sv.v").value();
+    EXPECT_EQ(win::bstrText(first.v.bstrVal), u"first") << "the caller's value was touched";
+    EXPECT_NE(one.value.bstrVal, first.v.bstrVal);
+    EXPECT_EQ(one.quality, 192);
+    EXPECT_GE(fileTimeTicks(one.timeStamp), fileTimeTicks(before));
+
+    setBranchQuality(8, u"Sv");
+    setLeafValue(u"Sv.v", Value(2.5f).v);
+    const auto two = leaf(u"Sv.v").value();
+    EXPECT_EQ(two.value.vt, VT_R4);
+    EXPECT_EQ(two.value.fltVal, 2.5f);
+    EXPECT_EQ(two.quality, 192);
+    EXPECT_GE(fileTimeTicks(two.timeStamp), fileTimeTicks(one.timeStamp));
+    EXPECT_EQ(two.version, one.version + 2);  // the mark, then the second write
+
+    std::vector<opckit::BrowseEntry> children;
+    ASSERT_TRUE(space().browse(u"Sv", children));
+    EXPECT_EQ(children.size(), 1u);
+}
+
+TEST_F(TagTree, NamesDifferingOnlyInCaseAreTwoLeaves) {
+    ASSERT_TRUE(addBranchIfAbsent(u"Case"));
+    setLeafValue(u"Case.Name", Value(u"upper").v);
+    setLeafValue(u"Case.name", Value(u"lower").v);
+    EXPECT_EQ(text(u"Case.Name"), u"upper");
+    EXPECT_EQ(text(u"Case.name"), u"lower");
+}
+
+TEST_F(TagTree, RefusedLeafComesOutAndPublishesNothing) {
+    ASSERT_TRUE(addBranchIfAbsent(u"Rf"));
+    ASSERT_TRUE(addBranchIfAbsent(u"Rf.branch"));
+    const auto structure = space().structureVersion();
+    const auto writes = space().writeCount();
+    const Value value(1.0f);
+    EXPECT_THROW(setLeafValue(u"Absent.v", value.v), opckit::NotExistTag);
+    EXPECT_THROW(setLeafValue(u"Rf.branch", value.v), opckit::NotExistTag);
+    EXPECT_THROW(setLeafValue(u"Rf..v", value.v), opckit::NotExistTag);
+    EXPECT_THROW(setLeafValue(u"", value.v), opckit::InvalidLeafName);
+    BranchHandle unnamed;  // its leaves would be ".v", which is refused
+    EXPECT_THROW(unnamed.setLeafValue(u"v", value.v), opckit::NotExistTag);
+    EXPECT_EQ(space().structureVersion(), structure);
+    EXPECT_EQ(space().writeCount(), writes);
+}
+
+// A value that cannot be copied must not leave an empty value with good quality behind.
+TEST_F(TagTree, ValueThatCannotBeCopiedLeavesTheLeafAsItWas) {
+    ASSERT_TRUE(addBranchIfAbsent(u"Oom"));
+    setLeafValue(u"Oom.v", Value(u"old").v);
+    setBranchQuality(8, u"Oom");
+    const auto before = leaf(u"Oom.v").value();
+    const Value fresh(u"new");
+    win::failBstrAllocations(0, 1);
+    EXPECT_THROW(setLeafValue(u"Oom.v", fresh.v), std::bad_alloc);
+    win::failBstrAllocations(0, 1);
+    EXPECT_THROW(setLeafValue(u"Oom.absent", fresh.v), std::bad_alloc);
+    win::failBstrAllocations(0, 0);
+    const auto after = leaf(u"Oom.v").value();
+    EXPECT_EQ(win::bstrText(after.value.bstrVal), u"old");
+    EXPECT_EQ(after.quality, 8);
+    EXPECT_EQ(after.version, before.version);
+    EXPECT_FALSE(space().isExistLeaf(u"Oom.absent"));
+}
+
+TEST_F(TagTree, HandleMarksEveryLeafBelowAndKeepsValues) {
+    auto owner = std::make_unique<BranchHandle>();
+    owner->setPath(u"Deep");
+    ASSERT_TRUE(addBranchIfAbsent(owner->getPath()));
+    ASSERT_TRUE(addBranchIfAbsent(u"Deep.a"));
+    ASSERT_TRUE(addBranchIfAbsent(u"Deep.a.b"));
+    ASSERT_TRUE(addBranchIfAbsent(u"Deep.a.b.c"));
+    ASSERT_TRUE(addBranchIfAbsent(u"Deeper"));  // a sibling that shares the prefix
+    owner->setLeafValue(u"top", Value(u"t").v);
+    setLeafValue(u"Deep.a.b.c.v", Value(u"three down").v);
+    setLeafValue(u"Deeper.v", Value(u"other").v);
+    const auto stamp = leaf(u"Deep.a.b.c.v").value().timeStamp;
+    EXPECT_EQ(owner->getPath(), u"Deep");
+
+    owner.reset();
+    EXPECT_EQ(quality(u"Deep.top"), 8);
+    EXPECT_EQ(quality(u"Deep.a.b.c.v"), 8);
+    EXPECT_EQ(text(u"Deep.a.b.c.v"), u"three down");
+    EXPECT_EQ(fileTimeTicks(leaf(u"Deep.a.b.c.v").value().timeStamp), fileTimeTicks(stamp));
+    EXPECT_EQ(quality(u"Deeper.v"), 192);
+
+    setLeafValue(u"Deep.a.b.c.v", Value(u"back").v);  // a new owner writes it again
+    EXPECT_EQ(quality(u"Deep.a.b.c.v"), 192);
+    EXPECT_EQ(quality(u"Deep.top"), 8);
+}
+
+TEST_F(TagTree, HandleWithoutAPublishedBranchMarksNothing) {
+    const auto writes = space().writeCount();
+    { BranchHandle empty; }
+    {
+        BranchHandle neverAdded;
+        neverAdded.setPath(u"NeverAdded");
+    }
+    EXPECT_EQ(space().writeCount(), writes);
+    EXPECT_FALSE(space().isExistBranch(u"NeverAdded"));
+}
+
+// A replugged device's new object publishes before the old object's handle goes: the new owner's
+// leaves stay good, and only the last handle of the path marks them.
+TEST_F(TagTree, ReplugOrderingLeavesTheNewOwnersLeavesGood) {
+    auto oldDevice = std::make_unique<BranchHandle>();
+    auto oldNode = std::make_unique<BranchHandle>();
+    oldDevice->setPath(u"Orvex-01_7");
+    ASSERT_TRUE(addBranchIfAbsent(oldDevice->getPath()));
+    oldDevice->setLeafValue(u"name", Value(u"old").v);
+    oldNode->setPath(oldDevice->getPath() + u".Mod12_40001");
+    ASSERT_TRUE(addBranchIfAbsent(oldNode->getPath()));
+    oldNode->setLeafValue(u"serial", Value(u"old").v);
+
+    auto newDevice = std::make_unique<BranchHandle>();
+    auto newNode = std::make_unique<BranchHandle>();
+    newDevice->setPath(u"Orvex-01_7");
+    ASSERT_TRUE(addBranchIfAbsent(newDevice->getPath()));
+    newDevice->setLeafValue(u"name", Value(u"new").v);
+    newNode->setPath(newDevice->getPath() + u".Mod12_40001");
+    ASSERT_TRUE(addBranchIfAbsent(newNode->getPath()));
+    newNode->setLeafValue(u"serial", Value(u"new").v);
+
+    oldNode.reset();  // the old object goes, borrowers first
+    oldDevice.reset();
+    EXPECT_EQ(quality(u"Orvex-01_7.name"), 192);
+    EXPECT_EQ(quality(u"Orvex-01_7.Mod12_40001.serial"), 192);
+    EXPECT_EQ(text(u"Orvex-01_7.Mod12_40001.serial"), u"new");
+
+    newNode.reset();
+    EXPECT_EQ(quality(u"Orvex-01_7.Mod12_40001.serial"), 8);
+    EXPECT_EQ(quality(u"Orvex-01_7.name"), 192);
+    newDevice.reset();
+    EXPECT_EQ(quality(u"Orvex-01_7.name"), 8);
+}
+
+TEST_F(TagTree, MovedHandleCarriesTheMarkAndReassignedPathReleasesTheOld) {
+    ASSERT_TRUE(addBranchIfAbsent(u"Mv"));
+    ASSERT_TRUE(addBranchIfAbsent(u"Mv2"));
+    setLeafValue(u"Mv.v", Value(1.0f).v);
+    setLeafValue(u"Mv2.v", Value(1.0f).v);
+    auto first = std::make_unique<BranchHandle>();
+    first->setPath(u"Mv");
+    auto moved = std::make_unique<BranchHandle>(std::move(*first));
+    EXPECT_EQ(first->getPath(), u"");
+    first.reset();
+    EXPECT_EQ(quality(u"Mv.v"), 192);
+    moved->setPath(u"Mv2");  // the old path has no other handle, so it is marked now
+    EXPECT_EQ(quality(u"Mv.v"), 8);
+    moved.reset();
+    EXPECT_EQ(quality(u"Mv2.v"), 8);
+}
+
+TEST_F(TagTree, OddAndLongPathsAreJustKeys) {
+    const std::u16string lone(1, char16_t(0xDBFF));
+    ASSERT_TRUE(addBranchIfAbsent(lone));
+    setLeafValue(lone + u"." + lone, Value(u"x").v);
+    EXPECT_EQ(text(lone + u"." + lone), u"x");
+
+    const std::u16string longName(200000, u'L');
+    BranchHandle handle;
+    handle.setPath(longName);
+    ASSERT_TRUE(addBranchIfAbsent(handle.getPath()));
+    handle.setLeafValue(longName, Value(u"y").v);
+    EXPECT_EQ(text(longName + u"." + longName), u"y");
+}
+
+}  // namespace
