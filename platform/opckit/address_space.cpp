@@ -310,8 +310,9 @@ bool AddressSpace::browse(std::u16string_view branchPath, std::vector<BrowseEntr
 }
 
 AddressSpace& getAddressSpace() {
-    static AddressSpace space;
-    return space;
+    // Never destroyed: device workers may still publish while the process exits.
+    static AddressSpace* const space = new AddressSpace;
+    return *space;
 }
 
 }  // namespace opckit

@@ -18,8 +18,9 @@ std::atomic<bool> started{false};
 // owners of one path arise when a replugged device publishes before its old object has gone).
 // Guarded by the address space's lock, so that counting and marking are one step.
 std::unordered_map<std::u16string, unsigned>& liveHandles() {
-    static std::unordered_map<std::u16string, unsigned> counts;
-    return counts;
+    // Never destroyed, like the address space: a handle may go after static destruction began.
+    static auto* const counts = new std::unordered_map<std::u16string, unsigned>;
+    return *counts;
 }
 
 AddressSpace::Access lockSpace() {
