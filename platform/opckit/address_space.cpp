@@ -33,10 +33,23 @@ LeafSnapshot& LeafSnapshot::operator=(LeafSnapshot&& other) noexcept {
     return *this;
 }
 
+namespace {
+// The space whose lock this thread holds (the innermost one), to refuse a second Access.
+thread_local const AddressSpace* heldByThisThread = nullptr;
+
+const AddressSpace* enter(const AddressSpace& space) {
+    if (heldByThisThread == &space) {
+        throw std::logic_error("address space lock taken twice by one thread");
+    }
+    return heldByThisThread;
+}
+}  // namespace
+
 AddressSpace::AddressSpace() = default;
 AddressSpace::~AddressSpace() = default;
 
 void AddressSpace::finalConstruct(const std::u16string& delimiter) {
+    enter(*this);
     std::lock_guard<std::mutex> lock(mutex_);
     if (delimiter.size() != 1 || delimiter[0] == 0) {
         throw Exception("Invalid delimiter");
@@ -55,6 +68,7 @@ void AddressSpace::finalConstruct(const std::u16string& delimiter) {
 }
 
 bool AddressSpace::isFinalConstructed() const {
+    enter(*this);
     std::lock_guard<std::mutex> lock(mutex_);
     return delimiter_ != 0;
 }
@@ -131,18 +145,6 @@ void AddressSpace::bumpWrite(Tag& tag) {
 }
 
 // --- Access -----------------------------------------------------------------------------------
-
-namespace {
-// The space whose lock this thread holds (the innermost one), to refuse a second Access.
-thread_local const AddressSpace* heldByThisThread = nullptr;
-
-const AddressSpace* enter(const AddressSpace& space) {
-    if (heldByThisThread == &space) {
-        throw std::logic_error("address space lock taken twice by one thread");
-    }
-    return heldByThisThread;
-}
-}  // namespace
 
 AddressSpace::Access::Access(AddressSpace& space)
     : space_(space), outerHeld_(enter(space)), lock_(space.mutex_) {
