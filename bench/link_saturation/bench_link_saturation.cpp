@@ -1,0 +1,100 @@
+// How close channel updates come to the wire: one simulated chip at 115200 baud in real time,
+// 8 remote devices with 8 channels each, channel records read back to back through the link
+// and the remote device access for 10 seconds. Prints record reads per second against the
+// limit the wire itself sets (frame bytes x bits per character / baud, plus the slaves'
+// turnaround), and their ratio.
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "platform/d2xx/simulator.h"
+#include "src/link/ftdi_dev.h"
+#include "src/usb/remote_dev.h"
+
+namespace {
+
+constexpr int kBaud = 115200;
+constexpr int kBitsPerChar = 10;  // 8 data bits, no parity, 1 stop bit, 1 start bit
+constexpr double kTurnaroundChars = 3.5;
+constexpr int kDevices = 8;
+constexpr int kChannels = 8;
+constexpr int kFirstAddress = 2;
+constexpr std::uint16_t kRecordBytes = 76;
+constexpr double kSeconds = 10;
+
+std::string busJson() {
+    std::string devices;
+    for (int d = 0; d < kDevices; ++d) {
+        std::string channels;
+        for (int c = 0; c < kChannels; ++c) {
+            channels += std::string(c ? "," : "") + R"({"name": "ch)" + std::to_string(c) +
+                        R"(", "measure": "V", "value": {"sine": {"mean": 10, "amplitude": 2,
+                        "period": 5}}})";
+        }
+        devices += std::string(d ? "," : "") + R"({"address": )" +
+                   std::to_string(kFirstAddress + d) + R"(, "type_code": 2, "serial": )" +
+                   std::to_string(1000 + d) + R"(, "channels": [)" + channels + "]}";
+    }
+    return R"({"time_scale": 1, "turnaround_chars": )" + std::to_string(kTurnaroundChars) +
+           R"(, "chips": [{"name": "bench", "type": 8, "description": "Orvex bench",
+           "serial": "B1", "user_area": {"baud": )" +
+           std::to_string(kBaud) + R"(}, "bus": {"devices": [)" + devices + "]}}]}";
+}
+
+// Wire time of one register read: 8-byte request, response of 5 + 2 x registers bytes, and the
+// slave's turnaround between them.
+double transactionSeconds(int registers) {
+    const double chars = 8 + (5 + 2.0 * registers) + kTurnaroundChars;
+    return chars * kBitsPerChar / kBaud;
+}
+
+}  // namespace
+
+int main() {
+    d2xxsim::loadBus(busJson());
+    d2xxsim::setCallRecording(false);
+    COrvexFtdi link(0);
+
+    std::vector<ZRemoteDev> devices;
+    std::vector<std::vector<std::uint16_t>> channelRecords(kDevices);
+    for (int d = 0; d < kDevices; ++d) {
+        devices.emplace_back(static_cast<std::uint8_t>(kFirstAddress + d), &link);
+        std::vector<RecordEntry> records;
+        devices.back().listRecords(records);
+        for (const RecordEntry& r : records) {
+            if (recordType(r.descriptor) == kChannelRecordType) {
+                channelRecords[d].push_back(r.firstRegister);
+            }
+        }
+    }
+
+    using Clock = std::chrono::steady_clock;
+    const auto start = Clock::now();
+    const auto end = start + std::chrono::duration_cast<Clock::duration>(
+                                 std::chrono::duration<double>(kSeconds));
+    long reads = 0;
+    std::uint16_t buffer[kRecordBytes / 2];
+    while (Clock::now() < end) {
+        for (int d = 0; d < kDevices; ++d) {
+            for (std::uint16_t first : channelRecords[d]) {
+                devices[d].readRecord(first, buffer, kRecordBytes);
+                ++reads;
+            }
+        }
+    }
+    const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+
+    const double perRead = transactionSeconds(4) + transactionSeconds(kRecordBytes / 2);
+    const double achieved = reads / elapsed;
+    const double limit = 1.0 / perRead;
+    std::printf("link saturation: 1 chip at %d baud 8N1, %d devices x %d channels, %.1f s\n", kBaud,
+                kDevices, kChannels, elapsed);
+    std::printf("  channel record reads: %ld (%.2f reads/s)\n", reads, achieved);
+    std::printf(
+        "  wire limit: %.2f reads/s (%.3f ms per read: 2 requests of 8 bytes, answers "
+        "of 13 and 81 bytes, 2 turnarounds of %.1f characters)\n",
+        limit, perRead * 1000, kTurnaroundChars);
+    std::printf("  ratio achieved / wire limit: %.3f\n", achieved / limit);
+    return 0;
+}
