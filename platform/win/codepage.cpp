@@ -2,6 +2,8 @@
 // the code page lacks costs only itself.
 #include "platform/win/codepage.h"
 
+#include "platform/win/win_error.h"
+
 #include <errno.h>
 #include <iconv.h>
 
@@ -87,11 +89,16 @@ class Converter {
 // Utf-16 code units in host order; iconv's "UTF-16LE" matches on every host we build for.
 const char* const kWide = "UTF-16LE";
 
+// UTF-16 units one byte sequence may stand for: some pages (TSCII) spell a whole syllable,
+// up to four characters, with one byte.
+constexpr int kMaxUnitsPerChar = 8;
+
 // Length of the first character of an 8-bit run in a code page: 1 for single-byte pages;
 // for multi-byte ones the shortest prefix iconv accepts.
-int decodeOne(Converter& conv, const char* text, int left, WCHAR out[2], int& produced) {
+int decodeOne(Converter& conv, const char* text, int left, WCHAR (&out)[kMaxUnitsPerChar],
+              int& produced) {
     for (int n = 1; n <= left && n <= 4; ++n) {
-        char buf[8];
+        char buf[sizeof out];
         long got = conv.convert(text, static_cast<size_t>(n), buf, sizeof buf);
         if (got > 0) {
             produced = static_cast<int>(got / 2);
@@ -110,17 +117,19 @@ int MultiByteToWideChar(UINT codePage, DWORD, const char* text, int length, WCHA
                         int wideLength) {
     if (text == nullptr || length == 0 || length < -1 || wideLength < 0 ||
         (wideLength > 0 && wide == nullptr)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
         return 0;
     }
     const std::string name = iconvName(codePage);
     Converter conv(kWide, name, name);
     if (!conv.ok()) {
+        SetLastError(ERROR_INVALID_PARAMETER);
         return 0;
     }
     const int total = length == -1 ? static_cast<int>(std::strlen(text)) + 1 : length;
     int written = 0;
     for (int pos = 0; pos < total;) {
-        WCHAR units[2];
+        WCHAR units[kMaxUnitsPerChar];
         int produced = 0;
         if (text[pos] == '\0') {
             units[0] = 0;
@@ -132,6 +141,7 @@ int MultiByteToWideChar(UINT codePage, DWORD, const char* text, int length, WCHA
         for (int i = 0; i < produced; ++i, ++written) {
             if (wideLength > 0) {
                 if (written >= wideLength) {
+                    SetLastError(ERROR_INSUFFICIENT_BUFFER);
                     return 0;
                 }
                 wide[written] = units[i];
@@ -146,11 +156,13 @@ int WideCharToMultiByte(UINT codePage, DWORD, const WCHAR* wide, int wideLength,
     if (wide == nullptr || wideLength == 0 || wideLength < -1 || length < 0 ||
         (length > 0 && text == nullptr) ||
         (codePage == CP_UTF8 && (defaultChar != nullptr || usedDefaultChar != nullptr))) {
+        SetLastError(ERROR_INVALID_PARAMETER);
         return 0;
     }
     const std::string name = iconvName(codePage);
     Converter conv(name, kWide, name);
     if (!conv.ok()) {
+        SetLastError(ERROR_INVALID_PARAMETER);
         return 0;
     }
     if (usedDefaultChar != nullptr) {
@@ -193,6 +205,7 @@ int WideCharToMultiByte(UINT codePage, DWORD, const WCHAR* wide, int wideLength,
         for (long i = 0; i < got; ++i, ++written) {
             if (length > 0) {
                 if (written >= length) {
+                    SetLastError(ERROR_INSUFFICIENT_BUFFER);
                     return 0;
                 }
                 text[written] = buf[i];

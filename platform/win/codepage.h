@@ -13,12 +13,15 @@ constexpr UINT CP_UTF8 = 65001;
 // Converts `length` bytes of `text` (-1: up to and including its terminating zero) into `wide`
 // of room `wideLength` characters, and returns the number of characters written. With
 // `wideLength` 0 nothing is written and the room needed is returned. A byte the code page
-// does not map becomes U+FFFD. Returns 0 for a zero `length`, a null `text`, too little room,
-// or a code page iconv does not know (named on standard error once). `flags` is not used.
+// does not map becomes U+FFFD. Returns 0 with the last error set for a zero `length`, a null
+// `text` or a code page iconv does not know (ERROR_INVALID_PARAMETER; an unknown page is also
+// named on standard error, once) and for too little room (ERROR_INSUFFICIENT_BUFFER). `flags`
+// is not used.
 int MultiByteToWideChar(UINT codePage, DWORD flags, const char* text, int length, WCHAR* wide,
                         int wideLength);
 
 // The other way round; a character the code page cannot hold becomes `defaultChar` (or "?")
 // and sets *usedDefaultChar. For CP_UTF8, `defaultChar` and `usedDefaultChar` must be null.
+// Failures as above.
 int WideCharToMultiByte(UINT codePage, DWORD flags, const WCHAR* wide, int wideLength, char* text,
                         int length, const char* defaultChar, BOOL* usedDefaultChar);

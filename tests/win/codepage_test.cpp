@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
+
+#include "platform/win/win_error.h"
+#include "tests/win/test_environment.h"
 
 namespace {
 
@@ -41,6 +45,65 @@ TEST(CodePage, WindowsLengthRules) {
     EXPECT_EQ(5, WideCharToMultiByte(CP_ACP, 0, u"abcd", -1, nullptr, 0, nullptr, nullptr));
     EXPECT_EQ(0, WideCharToMultiByte(CP_ACP, 0, u"abcd", 4, out, 3, nullptr, nullptr));
     EXPECT_EQ(5, WideCharToMultiByte(CP_UTF8, 0, u"\u00e9\u4e2d", 2, out, 8, nullptr, nullptr));
+}
+
+// The ANSI code page is chosen once per process; codepage.cmake runs this binary again with
+// TELVANE_CODEPAGE set, once per test below, and the plain run skips them.
+bool ansiCodePageIs(const char* name) {
+    const char* chosen = std::getenv("TELVANE_CODEPAGE");
+    return chosen != nullptr && std::string(chosen) == name;
+}
+
+TEST(AnsiFromEnvironment, Cp1251) {
+    if (!ansiCodePageIs("CP1251")) {
+        GTEST_SKIP() << "runs with TELVANE_CODEPAGE=CP1251";
+    }
+    EXPECT_EQ(u"\u0410\u044f \u0401\u20ac", toWide(CP_ACP, "\xc0\xff \xa8\x88"));
+    EXPECT_EQ(u"a\ufffdb", toWide(CP_ACP,
+                                  "a\x98"
+                                  "b"));  // 0x98 has no character in CP1251
+    char out[4];
+    BOOL usedDefault = TRUE;
+    EXPECT_EQ(3,
+              WideCharToMultiByte(CP_ACP, 0, u"\u042f\u20ace", 3, out, 4, nullptr, &usedDefault));
+    EXPECT_EQ(std::string("\xdf\x88"
+                          "e"),
+              std::string(out, 3));
+    EXPECT_FALSE(usedDefault);
+}
+
+TEST(AnsiFromEnvironment, OneByteMaySpellSeveralCharacters) {
+    if (!ansiCodePageIs("TSCII")) {
+        GTEST_SKIP() << "runs with TELVANE_CODEPAGE=TSCII";
+    }
+    // 0x82 is a four-character syllable.
+    EXPECT_EQ(u"\u0bb8\u0bcd\u0bb0\u0bc0x\u0bb8\u0bcd\u0bb0\u0bc0", toWide(CP_ACP, "\x82x\x82"));
+    WCHAR room[5];
+    SetLastError(ERROR_SUCCESS);
+    EXPECT_EQ(0, MultiByteToWideChar(CP_ACP, 0, "x\x82", 2, room, 4));
+    EXPECT_EQ(DWORD(ERROR_INSUFFICIENT_BUFFER), GetLastError());
+}
+
+TEST(AnsiFromEnvironment, UnknownNameFailsEveryConversionAndSaysSoOnce) {
+    if (!ansiCodePageIs("NO-SUCH-CODEPAGE")) {
+        GTEST_SKIP() << "runs with TELVANE_CODEPAGE=NO-SUCH-CODEPAGE";
+    }
+    testing_env::StderrCapture captured;
+    WCHAR wide[8];
+    char narrow[8];
+    SetLastError(ERROR_SUCCESS);
+    EXPECT_EQ(0, MultiByteToWideChar(CP_ACP, 0, "abc", 3, wide, 8));
+    EXPECT_EQ(DWORD(ERROR_INVALID_PARAMETER), GetLastError());
+    EXPECT_EQ(0, MultiByteToWideChar(CP_ACP, 0, "abc", 3, nullptr, 0));
+    EXPECT_EQ(0, WideCharToMultiByte(CP_ACP, 0, u"abc", 3, narrow, 8, nullptr, nullptr));
+    // Other code pages are not affected.
+    EXPECT_EQ(3, MultiByteToWideChar(CP_UTF8, 0, "abc", 3, wide, 8));
+    const std::string message = captured.take();
+    const std::string name = "\"NO-SUCH-CODEPAGE\"";
+    const auto first = message.find(name);
+    ASSERT_NE(std::string::npos, first) << message;
+    EXPECT_EQ(std::string::npos, message.find(name, first + 1)) << message;
+    EXPECT_NE(std::string::npos, message.find("TELVANE_CODEPAGE")) << message;
 }
 
 }  // namespace
