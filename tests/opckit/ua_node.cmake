@@ -14,3 +14,12 @@ if(NODE_EXECUTABLE AND EXISTS ${PROJECT_SOURCE_DIR}/tests/node/package.json)
       ENVIRONMENT "UA_TEST_SERVER=$<TARGET_FILE:ua_test_server>")
   endforeach()
 endif()
+
+telvane_add_test(NAME test_opckit_ua_binary
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/ua_binary_test.cpp LIBS telvane_opckit)
+telvane_add_test(NAME test_opckit_ua_channel
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/ua_channel_test.cpp LIBS telvane_opckit)
+telvane_add_test(NAME test_opckit_ua_services
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/ua_services_test.cpp LIBS telvane_opckit)
+telvane_add_test(NAME test_opckit_ua_server THREADED
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/ua_server_test.cpp LIBS telvane_opckit)

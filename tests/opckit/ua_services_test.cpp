@@ -1,0 +1,624 @@
+// The services against a small installation: session rules, browse with continuation points,
+// translate, read, write, and the subscription machinery (keep-alives, acknowledgements,
+// Republish, queue overflow, filters, lifetimes, BadNoSubscription for queued Publish).
+#include <gtest/gtest.h>
+
+#include "tests/opckit/ua_test_client.h"
+
+using namespace opckit::ua;
+using opckit::ua::test::Message;
+using opckit::ua::test::TestClient;
+using std::chrono::milliseconds;
+
+namespace {
+
+std::string browseRequest(const NodeId& node, std::uint32_t maxRefs, std::uint32_t refType = 0,
+                          std::int32_t direction = 0) {
+    std::string body;
+    Encoder e(body);
+    e.nodeId(NodeId());
+    e.dateTime(0);
+    e.u32(0);
+    e.u32(maxRefs);
+    e.i32(1);
+    e.nodeId(node);
+    e.i32(direction);
+    e.nodeId(NodeId(0, refType));
+    e.boolean(true);
+    e.u32(0);
+    e.u32(63);
+    return body;
+}
+
+// The browse names of a BrowseResult's references; sets `cp` to its continuation point.
+std::vector<std::string> references(Decoder& d, std::string& cp, StatusCode& status) {
+    status = d.status();
+    cp = d.byteString();
+    std::vector<std::string> names(d.arrayLength(1));
+    for (auto& n : names) {
+        d.nodeId();
+        d.boolean();
+        d.expandedNodeId();
+        n = d.qualifiedName().name;
+        d.localizedText();
+        d.i32();
+        d.expandedNodeId();
+    }
+    return names;
+}
+
+std::string createSubscription(double interval = 100, std::uint32_t lifetime = 30,
+                               std::uint32_t keepAlive = 3) {
+    std::string body;
+    Encoder e(body);
+    e.f64(interval);
+    e.u32(lifetime);
+    e.u32(keepAlive);
+    e.u32(0);
+    e.boolean(true);
+    e.byte(0);
+    return body;
+}
+
+std::string monitor(std::uint32_t subscription, const std::string& path, std::uint32_t handle,
+                    std::uint32_t queueSize = 1, const ExtensionObject& filter = {}) {
+    std::string body;
+    Encoder e(body);
+    e.u32(subscription);
+    e.i32(kTsBoth);
+    e.i32(1);
+    e.nodeId(NodeId::string(1, path));
+    e.u32(kAttrValue);
+    e.nullString();
+    e.u16(0);
+    e.nullString();
+    e.i32(2);
+    e.u32(handle);
+    e.f64(50);
+    e.extensionObject(filter);
+    e.u32(queueSize);
+    e.boolean(true);
+    return body;
+}
+
+std::string publish(std::vector<std::pair<std::uint32_t, std::uint32_t>> acks = {}) {
+    std::string body;
+    Encoder e(body);
+    e.i32(static_cast<std::int32_t>(acks.size()));
+    for (auto [s, n] : acks) {
+        e.u32(s);
+        e.u32(n);
+    }
+    return body;
+}
+
+std::string ids(std::uint32_t first, std::vector<std::uint32_t> list) {
+    std::string body;
+    Encoder e(body);
+    if (first)
+        e.u32(first);
+    e.i32(static_cast<std::int32_t>(list.size()));
+    for (auto v : list)
+        e.u32(v);
+    return body;
+}
+
+struct Notification {
+    std::uint32_t subscription = 0;
+    std::vector<std::uint32_t> available;
+    std::uint32_t sequence = 0;
+    std::vector<std::pair<std::uint32_t, DataValue>> items;  // client handle, value
+    std::vector<StatusCode> statusChanges;
+    std::vector<StatusCode> ackResults;
+};
+
+Notification readPublish(const Message& m) {
+    Notification n;
+    EXPECT_EQ(m.typeId(), enc::PublishResponse);
+    Decoder d = m.payload();
+    n.subscription = d.u32();
+    n.available = d.uint32Array();
+    d.boolean();
+    n.sequence = d.u32();
+    d.dateTime();
+    std::uint32_t count = d.arrayLength(1);
+    for (std::uint32_t i = 0; i < count; ++i) {
+        ExtensionObject eo = d.extensionObject();
+        Decoder b(eo.body);
+        if (eo.typeId.numeric == enc::StatusChangeNotification) {
+            n.statusChanges.push_back(b.status());
+            continue;
+        }
+        std::uint32_t items = b.arrayLength(1);
+        for (std::uint32_t k = 0; k < items; ++k) {
+            std::uint32_t handle = b.u32();
+            DataValue dv;
+            std::uint8_t mask = b.byte();
+            dv.hasValue = mask & 1;
+            if (mask & 1) {
+                const std::uint8_t* start = b.cursor();
+                dv.value.mask = *start;
+                b.skipVariant();
+                dv.value.payload.assign(reinterpret_cast<const char*>(start + 1),
+                                        reinterpret_cast<const char*>(b.cursor()));
+            }
+            if (mask & 2)
+                dv.status = b.status();
+            if (mask & 4)
+                dv.sourceTimestamp = b.dateTime();
+            if (mask & 8)
+                dv.serverTimestamp = b.dateTime();
+            n.items.emplace_back(handle, dv);
+        }
+    }
+    n.ackResults = d.uint32Array();
+    return n;
+}
+
+float floatOf(const DataValue& dv) {
+    float f;
+    std::memcpy(&f, dv.value.payload.data(), 4);
+    return f;
+}
+
+std::uint32_t subscribe(TestClient& c, double interval = 100, std::uint32_t keepAlive = 3) {
+    Message m = c.call(enc::CreateSubscriptionRequest, createSubscription(interval, 30, keepAlive));
+    return m.payload().u32();
+}
+
+}  // namespace
+
+TEST(UaServices, SessionRules) {
+    TestClient c;
+    c.open();
+    // Without a session, only discovery and CreateSession are served.
+    EXPECT_EQ(c.call(enc::ReadRequest, "").serviceResult(), kBadSessionIdInvalid);
+    EXPECT_EQ(c.call(enc::GetEndpointsRequest, std::string(12, '\xff')).typeId(),
+              enc::GetEndpointsResponse);
+    c.createSession();
+    EXPECT_EQ(c.call(enc::BrowseRequest, browseRequest(NodeId(0, 85), 0)).serviceResult(),
+              kBadSessionNotActivated);
+    EXPECT_EQ(c.activate("someone"), kBadIdentityTokenInvalid);
+    EXPECT_EQ(c.activate(), kGood);
+    // Unknown and unsupported services, and a request cut short.
+    EXPECT_EQ(c.call(712, "").serviceResult(), kBadServiceUnsupported);
+    EXPECT_EQ(c.call(enc::ReadRequest, std::string(5, '\0')).serviceResult(), kBadDecodingError);
+    EXPECT_FALSE(c.channel->closing());
+
+    std::string closeBody(1, '\1');
+    EXPECT_EQ(c.call(enc::CloseSessionRequest, closeBody).typeId(), enc::CloseSessionResponse);
+    EXPECT_EQ(c.core->sessionCount(), 0u);
+}
+
+TEST(UaServices, SessionsAreLimitedAndTimeOut) {
+    Limits limits;
+    limits.maxSessions = 2;
+    TestClient c(limits);
+    c.open();
+    c.createSession(2000);
+    c.createSession(2000);
+    EXPECT_EQ(c.createSession(2000), kBadTooManySessions);
+    EXPECT_EQ(c.core->sessionCount(), 2u);
+    c.core->tick(Clock::now() + milliseconds(2500));
+    EXPECT_EQ(c.core->sessionCount(), 0u);
+}
+
+TEST(UaServices, BrowseHonoursTheClientsMaximumWithContinuationPoints) {
+    Limits limits;
+    limits.maxBrowseContinuationPoints = 1;
+    TestClient c(limits);
+    c.session();
+    NodeId channel = NodeId::string(1, "FT100.dev2.ch1");
+    Message m = c.call(enc::BrowseRequest, browseRequest(channel, 4, id::HasComponent));
+    Decoder d = m.payload();
+    ASSERT_EQ(d.arrayLength(1), 1u);
+    std::string cp;
+    StatusCode status;
+    auto names = references(d, cp, status);
+    EXPECT_EQ(names, (std::vector<std::string>{"freq", "max_level", "measure", "min_level"}));
+    ASSERT_FALSE(cp.empty());
+
+    // The only continuation point is taken: a second browse over the limit is refused.
+    d = c.call(enc::BrowseRequest, browseRequest(channel, 4)).payload();
+    d.arrayLength(1);
+    std::string cp2;
+    references(d, cp2, status);
+    EXPECT_EQ(status, kBadNoContinuationPoints);
+
+    std::vector<std::string> rest;
+    while (!cp.empty()) {
+        std::string body;
+        Encoder e(body);
+        e.boolean(false);
+        e.i32(1);
+        e.byteString(cp);
+        d = c.call(enc::BrowseNextRequest, body).payload();
+        d.arrayLength(1);
+        auto more = references(d, cp, status);
+        rest.insert(rest.end(), more.begin(), more.end());
+    }
+    EXPECT_EQ(rest,
+              (std::vector<std::string>{"name", "reference", "resolution", "sense", "value"}));
+    std::string body;
+    Encoder e(body);
+    e.boolean(false);
+    e.i32(1);
+    e.byteString("12345678");
+    d = c.call(enc::BrowseNextRequest, body).payload();
+    d.arrayLength(1);
+    references(d, cp, status);
+    EXPECT_EQ(status, kBadContinuationPointInvalid);
+}
+
+TEST(UaServices, BrowseFiltersByReferenceTypeDirectionAndSubtypes) {
+    TestClient c;
+    c.session();
+    struct Case {
+        NodeId node;
+        std::uint32_t refType;
+        std::int32_t direction;
+        std::vector<std::string> names;
+    };
+    const Case cases[] = {
+        {NodeId(0, 85), id::Organizes, 0, {"Server", "FT100"}},
+        {NodeId(0, 85), id::HierarchicalReferences, 1, {"Root"}},
+        {NodeId::string(1, "FT100"), id::Aggregates, 0, {"description", "serial"}},
+        {NodeId::string(1, "FT100"), id::HasTypeDefinition, 0, {"FolderType"}},
+        {NodeId::string(1, "FT100.dev2"),
+         id::References,
+         2,
+         {"FolderType", "FT100", "ch1", "ch2", "serial", "type"}},
+        {NodeId::string(1, "FT100.serial"), 0, 1, {"FT100"}},
+        {NodeId(0, id::HasComponent), id::HasSubtype, 1, {"Aggregates"}},
+    };
+    for (const auto& k : cases) {
+        Decoder d =
+            c.call(enc::BrowseRequest, browseRequest(k.node, 0, k.refType, k.direction)).payload();
+        d.arrayLength(1);
+        std::string cp;
+        StatusCode status;
+        EXPECT_EQ(references(d, cp, status), k.names) << k.node.text << k.node.numeric;
+    }
+    Decoder d = c.call(enc::BrowseRequest, browseRequest(NodeId::string(1, "nope"), 0)).payload();
+    d.arrayLength(1);
+    EXPECT_EQ(d.status(), kBadNodeIdUnknown);
+    d = c.call(enc::BrowseRequest, browseRequest(NodeId(0, 85), 0, id::FolderType)).payload();
+    d.arrayLength(1);
+    EXPECT_EQ(d.status(), kBadReferenceTypeIdInvalid);
+}
+
+TEST(UaServices, TranslateBrowsePathsFollowsNames) {
+    TestClient c;
+    c.session();
+    std::string body;
+    Encoder e(body);
+    e.i32(2);
+    e.nodeId(NodeId(0, 85));
+    e.i32(3);
+    for (const char* name : {"FT100", "dev2", "serial"}) {
+        e.nodeId(NodeId(0, id::HierarchicalReferences));
+        e.boolean(false);
+        e.boolean(true);
+        e.qualifiedName({1, name});
+    }
+    e.nodeId(NodeId(0, 85));
+    e.i32(1);
+    e.nodeId(NodeId());
+    e.boolean(false);
+    e.boolean(true);
+    e.qualifiedName({1, "FT999"});
+    Decoder d = c.call(enc::TranslateBrowsePathsToNodeIdsRequest, body).payload();
+    ASSERT_EQ(d.arrayLength(1), 2u);
+    EXPECT_EQ(d.status(), kGood);
+    ASSERT_EQ(d.arrayLength(1), 1u);
+    EXPECT_EQ(d.expandedNodeId(), NodeId::string(1, "FT100.dev2.serial"));
+    EXPECT_EQ(d.u32(), 0xffffffffu);
+    EXPECT_EQ(d.status(), kBadNoMatch);
+}
+
+TEST(UaServices, ReadAttributesAndRefusals) {
+    TestClient c;
+    c.session();
+    struct Case {
+        NodeId node;
+        std::uint32_t attribute;
+        const char* indexRange;
+        StatusCode status;
+        std::uint8_t variantType;
+    };
+    const Case cases[] = {
+        {NodeId::string(1, "FT100.dev2.ch1.value"), kAttrValue, "", kGood, id::Float},
+        {NodeId::string(1, "FT100.dev2.ch1.value"), kAttrIsAbstract, "", kBadAttributeIdInvalid, 0},
+        {NodeId::string(1, "FT100.dev2.ch1.value"), kAttrValue, "1", kBadIndexRangeNoData, 0},
+        {NodeId::string(1, "FT100"), kAttrValue, "", kBadAttributeIdInvalid, 0},
+        {NodeId::string(1, "FT100"), kAttrEventNotifier, "", kGood, id::Byte},
+        {NodeId(0, id::NamespaceArray), kAttrValue, "1", kGood, id::String | 0x80},
+        {NodeId(0, id::NamespaceArray), kAttrValue, "2:1", kBadIndexRangeInvalid, 0},
+        {NodeId(0, id::HasComponent), kAttrInverseName, "", kGood, id::LocalizedText},
+        {NodeId(0, id::BaseVariableType), kAttrIsAbstract, "", kGood, id::Boolean},
+        {NodeId(0, id::ServerStatus), kAttrValue, "", kGood, 22},
+        {NodeId(0, 999999), kAttrValue, "", kBadNodeIdUnknown, 0},
+        {NodeId(0, 85), 99, "", kBadAttributeIdInvalid, 0},
+    };
+    for (const auto& k : cases) {
+        std::string body;
+        Encoder e(body);
+        e.f64(0);
+        e.i32(kTsNeither);
+        e.i32(1);
+        e.nodeId(k.node);
+        e.u32(k.attribute);
+        e.string(k.indexRange);
+        e.u16(0);
+        e.nullString();
+        Decoder d = c.call(enc::ReadRequest, body).payload();
+        ASSERT_EQ(d.arrayLength(1), 1u);
+        std::uint8_t mask = d.byte();
+        std::uint8_t type = 0;
+        if (mask & 1) {
+            type = *d.cursor();
+            d.skipVariant();
+        }
+        StatusCode status = mask & 2 ? d.status() : kGood;
+        EXPECT_EQ(type, k.variantType) << k.node.text << " " << k.attribute;
+        EXPECT_EQ(status, k.status) << k.node.text << " " << k.attribute;
+        EXPECT_FALSE(mask & 0x0c);  // no timestamps when Neither was asked for
+    }
+    std::string bad;
+    Encoder e(bad);
+    e.f64(-1);
+    e.i32(kTsBoth);
+    e.i32(1);
+    e.nodeId(NodeId(0, 85));
+    e.u32(1);
+    e.nullString();
+    e.u16(0);
+    e.nullString();
+    EXPECT_EQ(c.call(enc::ReadRequest, bad).serviceResult(), kBadMaxAgeInvalid);
+    EXPECT_EQ(
+        c.call(enc::ReadRequest, std::string(8, '\0') + std::string(4, '\0') + std::string(4, '\0'))
+            .serviceResult(),
+        kBadNothingToDo);
+}
+
+TEST(UaServices, WriteIsRefusedEverywhere) {
+    TestClient c;
+    c.session();
+    std::string body;
+    Encoder e(body);
+    e.i32(3);
+    for (auto [node, attr] : {std::pair{NodeId::string(1, "FT100.dev2.ch1.value"), kAttrValue},
+                              std::pair{NodeId::string(1, "missing"), kAttrValue},
+                              std::pair{NodeId(0, 85), kAttrValue}}) {
+        e.nodeId(node);
+        e.u32(attr);
+        e.nullString();
+        DataValue dv;
+        dv.value = Variant::float32(1);
+        e.dataValue(dv);
+    }
+    Decoder d = c.call(enc::WriteRequest, body).payload();
+    EXPECT_EQ(d.uint32Array(), (std::vector<std::uint32_t>{kBadNotWritable, kBadNodeIdUnknown,
+                                                           kBadAttributeIdInvalid}));
+}
+
+TEST(UaServices, PublishWithoutSubscriptionAndAfterTheLastOneGoes) {
+    TestClient c;
+    c.session();
+    EXPECT_EQ(c.call(enc::PublishRequest, publish()).serviceResult(), kBadNoSubscription);
+    std::uint32_t sub = subscribe(c, 100, 100);
+    // First cycle: an immediate keep-alive for the first of the queued requests.
+    EXPECT_TRUE(c.request(enc::PublishRequest, publish()).empty());
+    EXPECT_TRUE(c.request(enc::PublishRequest, publish()).empty());
+    EXPECT_TRUE(c.request(enc::PublishRequest, publish()).empty());
+    auto msgs = c.advance(milliseconds(110));
+    ASSERT_EQ(msgs.size(), 1u);
+    Notification n = readPublish(msgs[0]);
+    EXPECT_EQ(n.subscription, sub);
+    EXPECT_TRUE(n.items.empty());
+    EXPECT_EQ(n.sequence, 1u);
+
+    msgs = c.request(enc::DeleteSubscriptionsRequest, ids(0, {sub}));
+    ASSERT_EQ(msgs.size(), 3u);
+    EXPECT_EQ(msgs[0].typeId(), enc::DeleteSubscriptionsResponse);
+    for (int i = 1; i < 3; ++i) {
+        EXPECT_EQ(msgs[i].typeId(), enc::ServiceFault);
+        EXPECT_EQ(msgs[i].serviceResult(), kBadNoSubscription);
+    }
+}
+
+TEST(UaServices, DataChangesAcknowledgementsAndRepublish) {
+    TestClient c;
+    c.session();
+    std::uint32_t sub = subscribe(c);
+    Message created =
+        c.call(enc::CreateMonitoredItemsRequest, monitor(sub, "FT100.dev2.ch1.value", 7));
+    Decoder d = created.payload();
+    ASSERT_EQ(d.arrayLength(1), 1u);
+    EXPECT_EQ(d.status(), kGood);
+    c.request(enc::PublishRequest, publish());
+    auto msgs = c.advance(milliseconds(110));
+    ASSERT_EQ(msgs.size(), 1u);
+    Notification first = readPublish(msgs[0]);
+    ASSERT_EQ(first.items.size(), 1u);  // the initial value
+    EXPECT_EQ(first.items[0].first, 7u);
+    EXPECT_NE(first.items[0].second.serverTimestamp, 0);
+    EXPECT_NE(first.items[0].second.sourceTimestamp, 0);
+    EXPECT_EQ(first.available, std::vector<std::uint32_t>{first.sequence});
+
+    c.installation.update(41);
+    c.request(enc::PublishRequest, publish({{sub, first.sequence}, {sub, 999}, {sub + 1, 1}}));
+    msgs = c.advance(milliseconds(110));
+    ASSERT_EQ(msgs.size(), 1u);
+    Notification second = readPublish(msgs[0]);
+    ASSERT_EQ(second.items.size(), 1u);
+    EXPECT_EQ(floatOf(second.items[0].second), 41.0f);
+    EXPECT_EQ(second.sequence, first.sequence + 1);
+    EXPECT_EQ(second.available, std::vector<std::uint32_t>{second.sequence});
+    EXPECT_EQ(second.ackResults, (std::vector<std::uint32_t>{kGood, kBadSequenceNumberUnknown,
+                                                             kBadSubscriptionIdInvalid}));
+
+    Message again = c.call(enc::RepublishRequest,
+                           ids(sub, {}).substr(0, 4) +
+                               std::string(reinterpret_cast<const char*>(&second.sequence), 4));
+    ASSERT_EQ(again.typeId(), enc::RepublishResponse);
+    EXPECT_EQ(again.payload().u32(), second.sequence);
+    std::uint32_t gone = first.sequence;
+    Message missing =
+        c.call(enc::RepublishRequest,
+               ids(sub, {}).substr(0, 4) + std::string(reinterpret_cast<const char*>(&gone), 4));
+    EXPECT_EQ(missing.serviceResult(), kBadMessageNotAvailable);
+}
+
+TEST(UaServices, KeepAlivesCarryTheNextSequenceNumber) {
+    TestClient c;
+    c.session();
+    std::uint32_t sub = subscribe(c, 100, 3);
+    c.call(enc::CreateMonitoredItemsRequest, monitor(sub, "FT100.serial", 1));
+    c.request(enc::PublishRequest, publish());
+    Notification data = readPublish(c.advance(milliseconds(110)).at(0));
+    ASSERT_EQ(data.items.size(), 1u);
+    c.request(enc::PublishRequest, publish());
+    // Nothing changes: the keep-alive comes after three publishing intervals.
+    EXPECT_TRUE(c.advance(milliseconds(250)).empty());
+    auto msgs = c.advance(milliseconds(100));
+    ASSERT_EQ(msgs.size(), 1u);
+    Notification keepAlive = readPublish(msgs[0]);
+    EXPECT_TRUE(keepAlive.items.empty());
+    EXPECT_EQ(keepAlive.sequence, data.sequence + 1);
+}
+
+TEST(UaServices, QueuesDiscardTheOldestAndMarkTheOverflow) {
+    TestClient c;
+    c.session();
+    std::uint32_t sub = subscribe(c, 1000, 100);
+    c.call(enc::CreateMonitoredItemsRequest, monitor(sub, "FT100.dev2.ch1.value", 3, 3));
+    for (unsigned step = 1; step <= 5; ++step) {
+        c.installation.update(step);
+        c.advance(milliseconds(60));
+    }
+    c.request(enc::PublishRequest, publish());
+    auto msgs = c.advance(milliseconds(800));
+    ASSERT_EQ(msgs.size(), 1u);
+    Notification n = readPublish(msgs[0]);
+    ASSERT_EQ(n.items.size(), 3u);
+    EXPECT_EQ(floatOf(n.items[0].second), 3.0f);
+    EXPECT_EQ(n.items[0].second.status, kOverflowBits);
+    EXPECT_EQ(floatOf(n.items[2].second), 5.0f);
+    EXPECT_EQ(n.items[2].second.status, kGood);
+}
+
+TEST(UaServices, StatusChangesReachTheSubscriber) {
+    TestClient c;
+    c.session();
+    std::uint32_t sub = subscribe(c);
+    c.call(enc::CreateMonitoredItemsRequest, monitor(sub, "FT100.dev2.ch1.value", 1));
+    c.request(enc::PublishRequest, publish());
+    readPublish(c.advance(milliseconds(110)).at(0));
+    c.installation.unplug("FT100");
+    c.request(enc::PublishRequest, publish());
+    Notification n = readPublish(c.advance(milliseconds(110)).at(0));
+    ASSERT_EQ(n.items.size(), 1u);
+    EXPECT_EQ(n.items[0].second.status, kBadNotConnected);
+    c.installation.plug("FT100");
+    c.request(enc::PublishRequest, publish());
+    n = readPublish(c.advance(milliseconds(110)).at(0));
+    ASSERT_EQ(n.items.size(), 1u);
+    EXPECT_EQ(n.items[0].second.status, kGood);
+}
+
+TEST(UaServices, FiltersAndItemRefusals) {
+    TestClient c;
+    c.session();
+    std::uint32_t sub = subscribe(c);
+    auto filter = [](std::uint32_t type, std::int32_t trigger, std::uint32_t deadbandType,
+                     double deadband) {
+        std::string body;
+        Encoder e(body);
+        e.i32(trigger);
+        e.u32(deadbandType);
+        e.f64(deadband);
+        return ExtensionObject{NodeId(0, type), 1, body};
+    };
+    struct Case {
+        const char* path;
+        ExtensionObject filter;
+        StatusCode status;
+    };
+    const Case cases[] = {
+        {"FT100.dev2.ch1.value", filter(enc::DataChangeFilter, 1, 1, 0.5), kGood},
+        {"FT100.dev2.ch1.value", filter(enc::DataChangeFilter, 2, 0, 0), kGood},
+        {"FT100.dev2.ch1.value", filter(enc::EventFilter, 0, 0, 0),
+         kBadMonitoredItemFilterUnsupported},
+        {"FT100.dev2.ch1.value", filter(enc::AggregateFilter, 0, 0, 0),
+         kBadMonitoredItemFilterUnsupported},
+        {"FT100.dev2.ch1.value", filter(enc::DataChangeFilter, 1, 2, 10),
+         kBadMonitoredItemFilterUnsupported},
+        {"FT100.dev2.ch1.value", filter(enc::DataChangeFilter, 7, 0, 0),
+         kBadMonitoredItemFilterInvalid},
+        {"FT100.dev2.ch1.value", filter(enc::DataChangeFilter, 1, 1, -1),
+         kBadDeadbandFilterInvalid},
+        {"FT100.dev2.ch1.name", filter(enc::DataChangeFilter, 1, 1, 1), kBadFilterNotAllowed},
+        {"FT100.dev2.ch1.value", filter(id::FolderType, 0, 0, 0), kBadMonitoredItemFilterInvalid},
+        {"FT100.none", {}, kBadNodeIdUnknown},
+    };
+    for (const auto& k : cases) {
+        Decoder d = c.call(enc::CreateMonitoredItemsRequest, monitor(sub, k.path, 1, 1, k.filter))
+                        .payload();
+        ASSERT_EQ(d.arrayLength(1), 1u);
+        EXPECT_EQ(d.status(), k.status) << k.path << " " << k.filter.typeId.numeric;
+    }
+    EXPECT_EQ(c.call(enc::CreateMonitoredItemsRequest, monitor(sub + 9, "FT100.serial", 1))
+                  .serviceResult(),
+              kBadSubscriptionIdInvalid);
+}
+
+TEST(UaServices, AnAbandonedSubscriptionTimesOutWithAStatusChange) {
+    TestClient c;
+    c.session();
+    std::uint32_t sub = subscribe(c, 100, 3);  // lifetime: 30 cycles
+    c.advance(milliseconds(3200));
+    EXPECT_EQ(c.core->subscriptionCount(), 0u);
+    auto msgs = c.request(enc::PublishRequest, publish());
+    ASSERT_EQ(msgs.size(), 1u);
+    Notification n = readPublish(msgs[0]);
+    EXPECT_EQ(n.subscription, sub);
+    EXPECT_EQ(n.statusChanges, std::vector<StatusCode>{kBadTimeout});
+    EXPECT_EQ(c.call(enc::PublishRequest, publish()).serviceResult(), kBadNoSubscription);
+}
+
+TEST(UaServices, PublishQueueIsBoundedAndTimesOut) {
+    Limits limits;
+    limits.maxPublishRequestsPerSession = 2;
+    TestClient c(limits);
+    c.session();
+    subscribe(c, 1000, 100);
+    c.request(enc::PublishRequest, publish(), 500);
+    c.request(enc::PublishRequest, publish());
+    auto third = c.request(enc::PublishRequest, publish());
+    ASSERT_EQ(third.size(), 1u);
+    EXPECT_EQ(third[0].serviceResult(), kBadTooManyPublishRequests);
+    auto expired = c.advance(milliseconds(600));
+    ASSERT_GE(expired.size(), 1u);
+    EXPECT_EQ(expired[0].serviceResult(), kBadTimeout);
+}
+
+TEST(UaServices, MonitoredItemsAreLimitedInAll) {
+    Limits limits;
+    limits.maxMonitoredItems = 2;
+    TestClient c(limits);
+    c.session();
+    std::uint32_t sub = subscribe(c);
+    std::vector<StatusCode> results;
+    for (int i = 0; i < 3; ++i) {
+        Decoder d =
+            c.call(enc::CreateMonitoredItemsRequest, monitor(sub, "FT100.serial", 1)).payload();
+        d.arrayLength(1);
+        results.push_back(d.status());
+    }
+    EXPECT_EQ(results, (std::vector<StatusCode>{kGood, kGood, kBadTooManyMonitoredItems}));
+    EXPECT_EQ(c.core->monitoredItemCount(), 2u);
+    Decoder d = c.call(enc::DeleteMonitoredItemsRequest, ids(sub, {1, 2, 77})).payload();
+    EXPECT_EQ(d.uint32Array(), (std::vector<StatusCode>{kGood, kGood, kBadMonitoredItemIdInvalid}));
+    EXPECT_EQ(c.core->monitoredItemCount(), 0u);
+}
