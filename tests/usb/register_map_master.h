@@ -3,13 +3,15 @@
 // and records every request. Devices can answer busy, answer an exception code, or stay
 // silent (FTDIException 57, as the link reports a device that does not answer); an address
 // with no device is silent. Safe to use from a worker thread while the test thread lays out
-// registers or waits for traffic: one mutex guards everything.
+// registers or waits for traffic: one mutex guards everything. A read hook lets a test act on
+// the reading thread before a request is answered (hold a worker mid-pass, see it interrupted).
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <ostream>
@@ -155,15 +157,30 @@ class RegisterMapMaster : public IOrvexModbus {
         return changed_.wait_for(lock, timeout, [&] { return requests_.size() >= count; });
     }
 
+    // Called with each request, on the reading thread, after it is logged and before it is
+    // answered, without the master's lock held (so it may wait, or lay out registers).
+    void setReadHook(std::function<void(const Request&)> hook) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        hook_ = std::move(hook);
+    }
+
     std::uint8_t readHoldingRegisters(int address, std::uint16_t firstRegister,
                                       std::uint16_t* values, unsigned& count) override {
         if (count == 0 || count > COrvexModbus::kMaxRegisters) {
             throw ModbusException(9);  // the real master refuses before any traffic
         }
-        std::lock_guard<std::mutex> lock(mutex_);
         const auto slave = static_cast<std::uint8_t>(address);
-        requests_.push_back({slave, firstRegister, count});
-        changed_.notify_all();
+        std::function<void(const Request&)> hook;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            requests_.push_back({slave, firstRegister, count});
+            changed_.notify_all();
+            hook = hook_;
+        }
+        if (hook) {
+            hook({slave, firstRegister, count});
+        }
+        std::lock_guard<std::mutex> lock(mutex_);
         const auto device = devices_.find(slave);
         Behaviour& behaviour = behaviours_[slave];
         if (device == devices_.end() || behaviour.silent) {
@@ -232,4 +249,5 @@ class RegisterMapMaster : public IOrvexModbus {
     std::map<std::uint8_t, Registers> devices_;
     std::map<std::uint8_t, Behaviour> behaviours_;
     std::vector<Request> requests_;
+    std::function<void(const Request&)> hook_;
 };

@@ -1,0 +1,62 @@
+// One measurement channel of a remote device: reads its channel record's name once, publishes
+// a branch under its node's, and on every update rereads the whole record and publishes its
+// nine fields as leaves. Owned by its remote device node (ftdi::ModbusDevice); constructed and
+// destroyed on the owning USB device's worker, updated only on the node's worker. It borrows
+// the node's ZRemoteDev and the USB device's link lock, and holds that lock around every
+// register transaction.
+#pragma once
+
+#include <boost/thread/mutex.hpp>
+
+#include <cstdint>
+#include <string>
+
+#include "src/server/tag_tree.h"
+#include "src/usb/remote_dev.h"
+
+namespace ftdi {
+
+class Channel {
+  public:
+    // The part of a channel record that is read, and its fields as byte offsets.
+    static constexpr std::uint16_t kRecordBytes = 76;
+    static constexpr std::size_t kValueAt = 8;
+    static constexpr std::size_t kFreqAt = 12;
+    static constexpr std::size_t kMeasureAt = 16;
+    static constexpr std::size_t kMeasureBytes = 8;
+    static constexpr std::size_t kNameAt = 24;
+    static constexpr std::size_t kNameBytes = 32;
+    static constexpr std::size_t kMinLevelAt = 56;
+    static constexpr std::size_t kMaxLevelAt = 60;
+    static constexpr std::size_t kReferenceAt = 64;
+    static constexpr std::size_t kSenseAt = 68;
+    static constexpr std::size_t kResolutionAt = 72;
+    // OPC quality of the leaves after a failed update: bad, communication failure.
+    static constexpr WORD kQualityCommFailure = 0x18;
+
+    // Reads the channel's name under the link lock, then publishes the branch
+    // "<nodePath>.<name>" with its leaf "name". Every failure leaves as it came: the device
+    // layer's exceptions, the kit's refusals (an empty name, a name with "."),
+    // std::runtime_error for a text the code page cannot convert, std::bad_alloc.
+    Channel(const std::u16string& nodePath, boost::mutex* linkMutex, ZRemoteDev* device,
+            std::uint16_t recordAddress);
+    Channel(const Channel&) = delete;
+    Channel& operator=(const Channel&) = delete;
+
+    // Rereads the record and writes all nine leaves with good quality. Never throws: a failed
+    // update marks every leaf of the branch with kQualityCommFailure, values and time stamps
+    // kept, until an update succeeds again.
+    void update();
+
+  private:
+    void readName(const std::u16string& nodePath);
+    void publish(const std::uint16_t (&record)[kRecordBytes / 2]);
+
+    BranchHandle path;
+    boost::mutex* linkMutex;
+    ZRemoteDev* device;
+    std::uint16_t recordAddress;
+    std::u16string name;
+};
+
+}  // namespace ftdi

@@ -1,0 +1,83 @@
+#include "src/remote/modbus_device.h"
+
+#include <boost/bind/bind.hpp>
+
+#include <vector>
+
+#include "src/remote/leaf_value.h"
+#include "src/remote/record_fields.h"
+
+namespace ftdi {
+
+ModbusDevice::ModbusDevice(const std::u16string& ownerPath, boost::mutex* linkMutex,
+                           IOrvexModbus* master, std::uint8_t address)
+    : linkMutex(linkMutex), device(new ZRemoteDev(address, master)) {
+    readIdentity();
+    path.setPath(ownerPath + u'.' + modelName + u'_' + serialText);
+    addBranchIfAbsent(path.getPath());
+    path.setLeafValue(u"name", LeafValue(modelName).value);
+    path.setLeafValue(u"serial", LeafValue(serialText).value);
+    createChannels();
+    worker = boost::thread(boost::bind(&ModbusDevice::run, this));
+}
+
+ModbusDevice::~ModbusDevice() {
+    worker.interrupt();
+    // join is an interruption point: an interruption of the destroying thread would otherwise
+    // leave this destructor as an exception and end the process. It stays pending instead.
+    boost::this_thread::disable_interruption keepPending;
+    worker.join();
+}
+
+void ModbusDevice::readIdentity() {
+    boost::mutex::scoped_lock lock(*linkMutex);
+    std::vector<RecordEntry> records;
+    device->listRecords(records);
+    for (const RecordEntry& record : records) {
+        if (recordType(record.descriptor) != kIdentityRecordType) {
+            continue;
+        }
+        std::uint16_t identity[kIdentityBytes / 2] = {};
+        device->readRecord(record.firstRegister, identity, kIdentityBytes);
+        // A later identity record overrides an earlier one.
+        modelName = ZRemoteDev::typeName(word32At(identity, kTypeCodeAt));
+        const std::string serial = std::to_string(word32At(identity, kSerialAt));
+        serialText.assign(serial.begin(), serial.end());
+    }
+}
+
+void ModbusDevice::createChannels() {
+    std::vector<RecordEntry> records;
+    {
+        boost::mutex::scoped_lock lock(*linkMutex);
+        device->listRecords(records);
+    }
+    // Each channel takes the link lock itself for its name read.
+    for (const RecordEntry& record : records) {
+        if (recordType(record.descriptor) == kChannelRecordType &&
+            channels.count(record.firstRegister) == 0) {
+            addChannel(record.firstRegister);
+        }
+    }
+}
+
+void ModbusDevice::addChannel(std::uint16_t recordAddress) {
+    boost::shared_ptr<Channel> channel(
+        new Channel(path.getPath(), linkMutex, device.get(), recordAddress));
+    channels.emplace(recordAddress, channel);
+}
+
+void ModbusDevice::run() {
+    try {
+        for (;;) {
+            for (const auto& entry : channels) {
+                entry.second->update();
+            }
+            boost::this_thread::sleep(boost::posix_time::milliseconds(kPassPauseMs));
+        }
+    } catch (const boost::thread_interrupted&) {
+        // The destructor's interruption is the only way the worker ends.
+    }
+}
+
+}  // namespace ftdi

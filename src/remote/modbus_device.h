@@ -1,0 +1,65 @@
+// The node of one remote device on the serial bus behind a USB device: identifies the device
+// from its identity record, publishes its branch "<owner>.<modelName>_<serialText>" with the
+// leaves "name" and "serial", creates one channel per channel record and runs the worker that
+// updates them about once a second. Owned by its USB device object (ftdi::FtdiDevice), which
+// constructs and destroys it on its own worker; the node's worker is the only other thread
+// that touches it. It borrows the owner's link lock and Modbus master.
+#pragma once
+
+#include <boost/shared_ptr.hpp>
+#include <boost/thread/mutex.hpp>
+#include <boost/thread/thread.hpp>
+
+#include <cstdint>
+#include <map>
+#include <string>
+
+#include "src/link/modbus_master.h"
+#include "src/remote/channel.h"
+#include "src/server/tag_tree.h"
+#include "src/usb/remote_dev.h"
+
+namespace ftdi {
+
+class ModbusDevice {
+  public:
+    // Pause after each pass over the channels.
+    static constexpr unsigned kPassPauseMs = 1000;
+    // The part of the identity record that is read, and its fields as byte offsets.
+    static constexpr std::uint16_t kIdentityBytes = 32;
+    static constexpr std::size_t kTypeCodeAt = 8;
+    static constexpr std::size_t kSerialAt = 12;
+
+    // Reads the identity and the channel records of the device at `address` through `master`
+    // (each read under `linkMutex`), publishes the node's branch under `ownerPath`, creates its
+    // channels and starts the worker. Every failure leaves as it came (ZRemoteDevException 0
+    // for a null master, the device layer's exceptions, the kit's refusals, std::bad_alloc,
+    // boost::thread_resource_error), and what was published so far is marked not connected.
+    ModbusDevice(const std::u16string& ownerPath, boost::mutex* linkMutex, IOrvexModbus* master,
+                 std::uint8_t address);
+    ModbusDevice(const ModbusDevice&) = delete;
+    ModbusDevice& operator=(const ModbusDevice&) = delete;
+    // Stops the worker, waiting for a pass in progress to finish, then marks every leaf below
+    // the node's branch not connected.
+    ~ModbusDevice();
+
+  private:
+    void readIdentity();
+    void createChannels();
+    void addChannel(std::uint16_t recordAddress);
+    // The worker: a pass over the channels in ascending record address, then an interruptible
+    // pause, until interrupted.
+    void run();
+
+    // Declared in this order so that destruction releases the texts, then the channels (which
+    // borrow `device`), then `device`, the joined worker and last the branch.
+    BranchHandle path;
+    boost::thread worker;
+    boost::mutex* linkMutex;
+    boost::shared_ptr<ZRemoteDev> device;
+    std::map<std::uint16_t, boost::shared_ptr<Channel>> channels;
+    std::u16string modelName;
+    std::u16string serialText;
+};
+
+}  // namespace ftdi
