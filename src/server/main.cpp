@@ -2,6 +2,8 @@
 // scanner's thread, which nothing ever ends, so the process runs until it is terminated from
 // outside. The command line is ignored. Exit codes: 1 when another copy is running; 2 when the
 // scanner's thread cannot be started; 0 if the scanner's thread ever ended.
+#include <signal.h>
+
 #include <boost/thread/exceptions.hpp>
 
 #include "platform/win/message_box.h"
@@ -32,6 +34,9 @@ bool runScanner() {
 }  // namespace
 
 int main(int, char**) {
+    // The server's only output is a few lines; a reader of them that has gone away must not
+    // take the server with it.
+    ::signal(SIGPIPE, SIG_IGN);
     HANDLE mutex = CreateMutexW(nullptr, FALSE, u"Orvex_Telvane");
     const DWORD error = GetLastError();
     int exitCode = 0;

@@ -52,7 +52,7 @@ std::string executable() {
 }
 
 // What the child does between fork and exec.
-enum class Restriction { None, NoFilePrivileges, NoThreads };
+enum class Restriction { None, NoFilePrivileges, NoThreads, NoReaderOnStderr };
 
 // One run of the executable, its output in files; killed when it goes out of scope.
 class ServerProcess {
@@ -65,7 +65,14 @@ class ServerProcess {
         argv.insert(argv.end(), arguments.begin(), arguments.end());
         // Opened (and emptied) before the child exists, so nobody reads an earlier run's output.
         const int out = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        const int err = ::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        int err = ::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (restriction == Restriction::NoReaderOnStderr) {
+            int ends[2];
+            ::pipe2(ends, O_CLOEXEC);
+            ::close(ends[0]);  // whatever is written there now meets a closed pipe
+            ::close(err);
+            err = ends[1];
+        }
         pid_ = ::fork();
         if (pid_ == 0) {
             ::dup2(out, STDOUT_FILENO);
@@ -300,6 +307,21 @@ TEST_F(EntryProcess, ACorruptHiveIsKeptAsideReportedAndWrittenAnew) {
         }
     }
     EXPECT_EQ(kept, 1);
+}
+
+TEST_F(EntryProcess, AReportNobodyReadsAnyMoreDoesNotEndTheServer) {
+    writeFile(hive(), "not a hive\n");  // makes the server report on standard error
+    ServerProcess server({}, environment(), folder / "out1", Restriction::NoReaderOnStderr);
+    // The report comes before the entries are written, so a complete hive means it was sent.
+    EXPECT_TRUE(eventually([&] {
+        win::RegistryHive written;
+        std::string error;
+        return (win::parseRegistryHive(readFile(hive()), written, error) &&
+                written == expectedHive()) ||
+               !server.running();
+    }));
+    EXPECT_TRUE(server.awaitEndpoint());
+    EXPECT_TRUE(server.running()) << "exit " << server.exitCode().value_or(0);
 }
 
 TEST_F(EntryProcess, AScannerThatCannotStartIsReportedAndEndsTheProcessWithTwo) {
