@@ -2,7 +2,51 @@
 
 #include <boost/bind/bind.hpp>
 
+#include <cstring>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "platform/d2xx/ftd2xx.h"
+#include "src/usb/ftdi_device.h"
+
 namespace ftdi {
+namespace {
+
+constexpr unsigned kPassPauseMs = 1000;
+constexpr std::string_view kExcludingMarker = "ORVEXKEY";  // compared upper-cased
+constexpr std::string_view kMakersPrefix = "Orvex";
+
+// The description up to its terminating zero, never past the field even when the driver
+// filled all of it.
+std::string_view descriptionOf(const FT_DEVICE_LIST_INFO_NODE& record) {
+    return std::string_view(record.Description,
+                            strnlen(record.Description, sizeof record.Description));
+}
+
+// Upper-casing as the C locale does it: only a to z change, whatever locale the process runs
+// under.
+char upperAscii(char c) {
+    return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+}
+
+bool carriesMarker(std::string_view description) {
+    std::string upper(description);
+    for (char& c : upper) {
+        c = upperAscii(c);
+    }
+    return upper.find(kExcludingMarker) != std::string::npos;
+}
+
+bool ofMakersKind(std::string_view description) {
+    return description.substr(0, kMakersPrefix.size()) == kMakersPrefix;
+}
+
+bool isOpened(const FT_DEVICE_LIST_INFO_NODE& record) {
+    return (record.Flags & FT_FLAGS_OPENED) != 0;
+}
+
+}  // namespace
 
 Scanner::Scanner() : worker(boost::bind(&Scanner::run, this)) {}
 
@@ -14,14 +58,43 @@ void Scanner::run() {
     try {
         while (true) {
             scan();
-            boost::this_thread::sleep(boost::posix_time::milliseconds(1000));
+            boost::this_thread::sleep(boost::posix_time::milliseconds(kPassPauseMs));
         }
     } catch (const boost::thread_interrupted&) {
         // the only way the scanner ends
     }
 }
 
-// Not written yet: the pass over the FTDI device list arrives with the USB device objects.
-void Scanner::scan() {}
+void Scanner::scan() {
+    DWORD count = 0;
+    if (FT_CreateDeviceInfoList(&count) != FT_OK || count == 0) {
+        return;
+    }
+    const DWORD room = count;
+    std::unique_ptr<FT_DEVICE_LIST_INFO_NODE[]> list(new FT_DEVICE_LIST_INFO_NODE[room]);
+    if (FT_GetDeviceInfoList(list.get(), &count) != FT_OK) {
+        return;
+    }
+    // A driver that claims more records than it had room for wrote none of them past the array;
+    // reading them would.
+    if (count > room) {
+        count = room;
+    }
+    for (DWORD i = count; i-- > 0;) {
+        const FT_DEVICE_LIST_INFO_NODE record = list[i];
+        const std::string_view description = descriptionOf(record);
+        if (carriesMarker(description) || isOpened(record) || !ofMakersKind(description)) {
+            continue;
+        }
+        try {
+            new FtdiDevice(i);  // owns itself from here on; its worker destroys it
+        } catch (const boost::thread_interrupted&) {
+            throw;
+        } catch (...) {
+            // Passed over for this pass: the device still shows as not opened, so the next
+            // pass tries it again.
+        }
+    }
+}
 
 }  // namespace ftdi

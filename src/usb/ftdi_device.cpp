@@ -1,0 +1,79 @@
+#include "src/usb/ftdi_device.h"
+
+#include <boost/bind/bind.hpp>
+
+#include <future>
+#include <string>
+
+#include "platform/d2xx/ftd2xx.h"
+#include "src/link/ftdi_dev.h"
+#include "src/remote/leaf_value.h"
+#include "src/remote/modbus_device.h"
+
+namespace ftdi {
+
+FtdiDevice::FtdiDevice(std::uint32_t index) {
+    link.reset(new COrvexFtdi(index));
+    const std::u16string description = link->getDescription();
+    const std::u16string serialNumber = link->getSerialNumber();
+    path.setPath(description + u"_" + serialNumber);
+    addBranchIfAbsent(path.getPath());
+    path.setLeafValue(u"name", LeafValue(description).value);
+    path.setLeafValue(u"serial", LeafValue(serialNumber).value);
+
+    // The worker may find the device gone at its first probe and destroy the object; it waits
+    // until this constructor has nothing left to do with it.
+    std::promise<void> constructed;
+    worker = boost::thread(boost::bind(&FtdiDevice::run, this, constructed.get_future().share()));
+    constructed.set_value();
+}
+
+FtdiDevice::~FtdiDevice() {
+    // Nodes first, while the link and its lock still exist: each stops and joins its own
+    // worker and marks its leaves not connected.
+    nodes.clear();
+    link.reset();     // closes the device, so the scanner sees it as not opened again
+    worker.detach();  // this very thread; it ends when `run` returns
+    // linkMutex goes next, then `path` marks every leaf under the device's branch.
+}
+
+void FtdiDevice::run(std::shared_future<void> constructed) {
+    constructed.wait();
+    try {
+        DWORD chipId = 0;
+        // Without the link lock: the driver lets the probe run beside a transfer on the handle,
+        // and a pass that is stuck on a vanished device must not hold it up.
+        while (FTID_GetChipIDFromHandle(link->handle, &chipId) == FTID_SUCCESS) {
+            scanBus();
+            boost::this_thread::sleep(boost::posix_time::milliseconds(kPassPauseMs));
+        }
+    } catch (const boost::thread_interrupted&) {
+        // Nothing in the system interrupts this worker; if something did, the object goes as
+        // it does when the device is lost.
+    }
+    delete this;
+}
+
+void FtdiDevice::scanBus() {
+    for (unsigned address = kFirstBusAddress; address <= kLastBusAddress; ++address) {
+        if (nodes.count(static_cast<std::uint8_t>(address)) != 0) {
+            continue;
+        }
+        try {
+            addNode(static_cast<std::uint8_t>(address));
+        } catch (const boost::thread_interrupted&) {
+            throw;
+        } catch (...) {
+            // Nothing answered there, or the node could not be built: no entry, and the
+            // address is tried again in the next pass.
+        }
+    }
+}
+
+void FtdiDevice::addNode(std::uint8_t address) {
+    boost::shared_ptr<ModbusDevice> node(
+        new ModbusDevice(path.getPath(), &linkMutex, link.get(), address));
+    nodes.insert(std::make_pair(address, node));
+}
+
+}  // namespace ftdi

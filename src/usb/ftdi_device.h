@@ -1,0 +1,61 @@
+// The object for one opened USB device of the maker's kind: it opens the device's link,
+// publishes the device's top-level branch with "name" and "serial", owns the link lock and the
+// remote device nodes found on the bus behind the link, and runs the worker that probes the
+// device and polls bus addresses 2 to 63. Built on the scanner's thread, which keeps no pointer
+// to it; from the end of construction on it belongs to its worker, the only thread that ever
+// touches it again and the one that destroys it once the device is gone.
+#pragma once
+
+#include <boost/shared_ptr.hpp>
+#include <boost/thread/mutex.hpp>
+#include <boost/thread/thread.hpp>
+
+#include <cstdint>
+#include <future>
+#include <map>
+
+#include "src/server/tag_tree.h"
+
+class COrvexFtdi;
+
+namespace ftdi {
+
+class ModbusDevice;
+
+class FtdiDevice {
+  public:
+    // Bus addresses polled, first to last.
+    static constexpr std::uint8_t kFirstBusAddress = 2;
+    static constexpr std::uint8_t kLastBusAddress = 63;
+    // Pause after each bus pass.
+    static constexpr unsigned kPassPauseMs = 10;
+
+    // Opens the device at `index` of the driver's device list as the scanner read it,
+    // publishes its branch and starts the worker. Create it with `new` and let it go: it owns
+    // itself. Every failure leaves as an exception (FTDIException from the link, std::bad_alloc,
+    // the kit's refusals, boost::thread_resource_error), and then no object exists.
+    explicit FtdiDevice(std::uint32_t index);
+    FtdiDevice(const FtdiDevice&) = delete;
+    FtdiDevice& operator=(const FtdiDevice&) = delete;
+
+  private:
+    // Only the worker destroys the object, as the last act of `run`.
+    ~FtdiDevice();
+
+    // The worker: waits until construction is over, then probes and polls until the probe
+    // fails (or the thread is interrupted), and destroys the object.
+    void run(std::shared_future<void> constructed);
+    // One pass over the bus addresses without a node; never throws (but lets an interruption
+    // through).
+    void scanBus();
+    // Constructs the node for `address` and enters it; every failure leaves as an exception.
+    void addNode(std::uint8_t address);
+
+    BranchHandle path;
+    boost::thread worker;
+    boost::mutex linkMutex;
+    boost::shared_ptr<COrvexFtdi> link;
+    std::map<std::uint8_t, boost::shared_ptr<ModbusDevice>> nodes;
+};
+
+}  // namespace ftdi

@@ -1,0 +1,494 @@
+// The USB device object and its bus polling on the simulator, with the real link, remote device
+// nodes, channels, facade and address space: the published tree, nodes found and kept, loss and
+// return of a chip, failures while opening, and a soak of plugging at random moments. The test
+// takes the scanner's part itself (it constructs the objects by list position and lets go).
+#include "src/usb/ftdi_device.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <random>
+#include <set>
+#include <sstream>
+
+#include "platform/d2xx/simulator.h"
+#include "src/link/exceptions.h"
+#include "tests/usb/device_tree.h"
+
+namespace {
+
+using namespace devtree;
+using opckit::kQualityGood;
+using opckit::kQualityNotConnected;
+
+// The nine leaves of a channel, their figures in the order of the bus file's keys below.
+const char* const kFloatLeaves[] = {"value",     "freq",  "min_level", "max_level",
+                                    "reference", "sense", "resolution"};
+
+struct ChannelSpec {
+    std::string name;
+    std::string measure;
+    float figures[7];  // as kFloatLeaves
+};
+
+struct RemoteSpec {
+    int address;
+    unsigned typeCode;
+    unsigned long long serial;
+    std::vector<ChannelSpec> channels;
+};
+
+std::string channelJson(const ChannelSpec& c) {
+    std::ostringstream out;
+    out << R"({"name": ")" << c.name << R"(", "measure": ")" << c.measure << '"';
+    for (int i = 0; i < 7; ++i) {
+        out << ", \"" << kFloatLeaves[i] << "\": " << c.figures[i];
+    }
+    return out.str() + "}";
+}
+
+std::string remoteJson(const RemoteSpec& r) {
+    std::ostringstream out;
+    out << R"({"address": )" << r.address << R"(, "type_code": )" << r.typeCode << R"(, "serial": )"
+        << r.serial << R"(, "channels": [)";
+    for (std::size_t i = 0; i < r.channels.size(); ++i) {
+        out << (i > 0 ? ", " : "") << channelJson(r.channels[i]);
+    }
+    return out.str() + "]}";
+}
+
+struct ChipSpec {
+    std::string name;
+    std::string description;
+    std::string serial;
+    int type;
+    std::vector<RemoteSpec> remotes;
+};
+
+std::string chipJson(const ChipSpec& c) {
+    std::ostringstream out;
+    out << R"({"name": ")" << c.name << R"(", "type": )" << c.type << R"(, "description": ")"
+        << c.description << R"(", "serial": ")" << c.serial
+        << R"(", "chip_id": 77, "user_area": {"baud": 19200}, "bus": {"devices": [)";
+    for (std::size_t i = 0; i < c.remotes.size(); ++i) {
+        out << (i > 0 ? ", " : "") << remoteJson(c.remotes[i]);
+    }
+    return out.str() + "]}}";
+}
+
+std::string busJson(const std::vector<ChipSpec>& chips, double timeScale = 0.001) {
+    std::ostringstream out;
+    out << R"({"time_scale": )" << timeScale << R"(, "chips": [)";
+    for (std::size_t i = 0; i < chips.size(); ++i) {
+        out << (i > 0 ? ", " : "") << chipJson(chips[i]);
+    }
+    return out.str() + "]}";
+}
+
+std::u16string wide(const std::string& ascii) {
+    return std::u16string(ascii.begin(), ascii.end());
+}
+
+std::u16string serial15(const std::string& serial) {
+    return std::u16string(15 - serial.size(), u'0') + wide(serial);
+}
+
+std::u16string branchOf(const ChipSpec& c) {
+    return wide(c.description) + u"_" + serial15(c.serial);
+}
+
+std::u16string typeName(unsigned code) {
+    static const char16_t* const names[] = {u"UNKNOWN", u"LOADER", u"TM-100", u"TM-110",
+                                            u"TM-120",  u"TM-200", u"TM-210", u"TM-220"};
+    return code < 8 ? names[code] : u"Unknown";
+}
+
+std::u16string nodeBranch(const ChipSpec& c, const RemoteSpec& r) {
+    return branchOf(c) + u"." + typeName(r.typeCode) + u"_" +
+           wide(std::to_string(static_cast<std::uint32_t>(r.serial)));
+}
+
+// What a reader should find below a chip's branch: every leaf with its type and value.
+struct Want {
+    VARTYPE type = VT_EMPTY;
+    std::u16string text;  // VT_BSTR
+    float number = 0;     // VT_R4
+};
+struct Expected {
+    std::map<std::u16string, Want> leaves;
+    std::set<std::u16string> branches;
+};
+
+void expectText(Expected& e, const std::u16string& path, const std::u16string& text) {
+    e.leaves[path] = Want{VT_BSTR, text, 0};
+}
+
+void addRemote(Expected& e, const ChipSpec& chip, const RemoteSpec& r) {
+    const std::u16string node = nodeBranch(chip, r);
+    e.branches.insert(node);
+    expectText(e, node + u".name", typeName(r.typeCode));
+    expectText(e, node + u".serial", wide(std::to_string(static_cast<std::uint32_t>(r.serial))));
+    for (const ChannelSpec& c : r.channels) {
+        const std::u16string ch = node + u"." + wide(c.name);
+        e.branches.insert(ch);
+        expectText(e, ch + u".name", wide(c.name));
+        expectText(e, ch + u".measure", wide(c.measure));
+        for (int i = 0; i < 7; ++i) {
+            e.leaves[ch + u"." + wide(kFloatLeaves[i])] = Want{VT_R4, u"", c.figures[i]};
+        }
+    }
+}
+
+Expected expectedTree(const ChipSpec& chip) {
+    Expected e;
+    expectText(e, branchOf(chip) + u".name", wide(chip.description));
+    expectText(e, branchOf(chip) + u".serial", serial15(chip.serial));
+    for (const RemoteSpec& r : chip.remotes) {
+        addRemote(e, chip, r);
+    }
+    return e;
+}
+
+// The chip's whole tree is published with good quality: exactly the expected branches and
+// leaves, with their types and values.
+void expectTree(const ChipSpec& chip, const Expected& e) {
+    const std::u16string top = branchOf(chip);
+    ASSERT_TRUE(await([&] { return allQuality(top, kQualityGood, e.leaves.size()); }))
+        << u8(top) << ": " << leavesUnder(top).size() << " of " << e.leaves.size()
+        << " leaves; not good: " << leavesWithout(top, kQualityGood);
+    const std::vector<std::u16string> branches = branchesUnder(top);
+    EXPECT_EQ(e.branches, std::set<std::u16string>(branches.begin(), branches.end()));
+    const std::vector<std::u16string> leaves = leavesUnder(top);
+    EXPECT_EQ(e.leaves.size(), leaves.size());
+    for (const auto& [path, want] : e.leaves) {
+        const Leaf got = leaf(path);
+        ASSERT_TRUE(got.exists) << u8(path);
+        EXPECT_EQ(want.type, got.type) << u8(path);
+        EXPECT_EQ(kQualityGood, got.quality) << u8(path);
+        EXPECT_NE(0u, fileTimeTicks(got.stamp)) << u8(path);
+        if (want.type == VT_BSTR) {
+            EXPECT_EQ(u8(want.text), u8(got.text)) << u8(path);
+        } else {
+            EXPECT_FLOAT_EQ(want.number, got.number()) << u8(path);
+        }
+    }
+}
+
+// Constructs the chip's device object as the scanner would, and lets go of it.
+void openChip(const ChipSpec& chip) {
+    const int index = listIndexOf(chip.serial);
+    ASSERT_GE(index, 0) << chip.name;
+    new ftdi::FtdiDevice(static_cast<std::uint32_t>(index));
+}
+
+ChannelSpec channel(const std::string& name, const std::string& measure, float base) {
+    return ChannelSpec{name, measure, {base, 2, -40, 125, 1, 0.5f, 0.25f}};
+}
+
+class UsbDevice : public ::testing::Test {
+  protected:
+    void SetUp() override { startPublishing(); }
+};
+
+// Two chips, remote devices at both ends of the polled range and in between; the bus never sees
+// an address outside 2..63.
+TEST_F(UsbDevice, PublishesTheWholeTreeOfTwoChips) {
+    const ChipSpec a{"a",
+                     "OrvexT1",
+                     "TA1",
+                     8,
+                     {{2, 2, 1001, {channel("Temp", "degC", 21.5f), channel("Hum", "%RH", 55)}},
+                      {63, 7, 4294967301ull, {channel("Flow", "l/min", 3.5f)}}}};
+    const ChipSpec b{"b", "OrvexT2", "TB2", 5, {{10, 70, 0, {channel("Level", "m", 1.25f)}}}};
+    d2xxsim::loadBus(busJson({a, b}));
+    openChip(b);
+    openChip(a);
+    expectTree(a, expectedTree(a));
+    expectTree(b, expectedTree(b));
+    EXPECT_EQ(u"OrvexT1_000000000000TA1", branchOf(a));  // the example's shape
+
+    for (const ChipSpec* chip : {&a, &b}) {
+        std::set<int> addressed;
+        for (const auto& frame : d2xxsim::busFrames(chip->name)) {
+            addressed.insert(frame.at(0));
+        }
+        EXPECT_EQ(2, *addressed.begin()) << chip->name;
+        EXPECT_EQ(63, *addressed.rbegin()) << chip->name;
+        EXPECT_EQ(62u, addressed.size()) << chip->name;
+    }
+    unplugAndAwaitGone({"a", "b"}, {branchOf(a), branchOf(b)});
+}
+
+// A remote device switched on later gets its node in a later pass; moved to another address it
+// gets a second node there while the first stays (its requests go on to the old address).
+TEST_F(UsbDevice, FindsADeviceSwitchedOnLaterAndAMovedDeviceAgain) {
+    ChipSpec chip{"c", "OrvexT3", "TC3", 8, {{5, 3, 31, {channel("P", "bar", 1)}}}};
+    d2xxsim::loadBus(busJson({chip}));
+    openChip(chip);
+    expectTree(chip, expectedTree(chip));
+
+    const RemoteSpec later{40, 4, 4040, {channel("Q", "kg", 7)}};
+    d2xxsim::setRemoteDevice("c", remoteJson(later));
+    chip.remotes.push_back(later);
+    expectTree(chip, expectedTree(chip));
+
+    RemoteSpec moved = later;
+    moved.address = 41;
+    moved.channels[0].figures[0] = 8;  // tells the new node's writes from the old ones
+    d2xxsim::removeRemoteDevice("c", 40);
+    d2xxsim::setRemoteDevice("c", remoteJson(moved));
+    const std::u16string value = nodeBranch(chip, moved) + u".Q.value";
+    ASSERT_TRUE(await([&] {
+        const Leaf l = leaf(value);
+        return l.number() == 8 && l.quality == kQualityGood;
+    }));
+    // The old node still asks address 40 in every pass of its worker.
+    const auto framesTo40 = [] {
+        int n = 0;
+        for (const auto& frame : d2xxsim::busFrames("c")) {
+            n += frame.at(0) == 40;
+        }
+        return n;
+    };
+    const int before = framesTo40();
+    ASSERT_TRUE(await([&] { return framesTo40() >= before + 2; }));
+    unplugAndAwaitGone({"c"}, {branchOf(chip)});
+    EXPECT_TRUE(allQuality(branchOf(chip), kQualityNotConnected, expectedTree(chip).leaves.size()));
+}
+
+// Unplugging ends the pass (every request fails at once), the next probe fails and the object
+// goes: every leaf below the chip's branch is marked not connected, keeping its value and time
+// stamp. Plugged in again, a new object finds the same branches and writes them good again,
+// "name" and "serial" included.
+TEST_F(UsbDevice, LosesAChipAndFindsItAgain) {
+    const ChipSpec chip{
+        "d", "OrvexT4", "TD4", 8, {{2, 2, 42, {channel("T", "K", 300)}}, {17, 5, 17, {}}}};
+    d2xxsim::loadBus(busJson({chip}));
+    openChip(chip);
+    const Expected e = expectedTree(chip);
+    expectTree(chip, e);
+    const std::u16string top = branchOf(chip);
+
+    // Right after a channel pass the node worker sleeps a second: nothing writes the tree while
+    // the chip is pulled, so every stamp must stay exactly as it is now.
+    const std::u16string lastOfPass = nodeBranch(chip, chip.remotes[0]) + u".T.value";
+    const std::uint64_t seen = leaf(lastOfPass).version;
+    ASSERT_TRUE(await([&] { return leaf(lastOfPass).version > seen; }));
+    std::map<std::u16string, Leaf> before;
+    for (const auto& entry : e.leaves) {
+        before[entry.first] = leaf(entry.first);
+    }
+    d2xxsim::clearCalls();
+    d2xxsim::unplug("d");
+    ASSERT_TRUE(await([&] { return leaf(top + u".name").quality == kQualityNotConnected; }));
+    EXPECT_EQ(e.leaves.size(), leavesUnder(top).size());
+    for (const auto& [path, was] : before) {
+        const Leaf now = leaf(path);
+        EXPECT_EQ(kQualityNotConnected, now.quality) << u8(path);
+        EXPECT_EQ(fileTimeTicks(was.stamp), fileTimeTicks(now.stamp)) << u8(path);
+        EXPECT_EQ(u8(was.text), u8(now.text)) << u8(path);
+        EXPECT_EQ(was.bits, now.bits) << u8(path);
+    }
+
+    // From the first failing call on: no transfer succeeds, one probe fails, the link closes.
+    const std::vector<d2xxsim::Call> log = callsOf("d");
+    auto at = std::find_if(log.begin(), log.end(),
+                           [](const d2xxsim::Call& c) { return c.status != FT_OK; });
+    ASSERT_NE(log.end(), at);
+    int probes = 0;
+    for (; at != log.end(); ++at) {
+        if (at->function == "FTID_GetChipIDFromHandle") {
+            ++probes;
+            EXPECT_NE(0u, at->status);
+        }
+        if (at->function == "FT_Write" || at->function == "FT_Read") {
+            EXPECT_NE(0u, at->status) << at->text();
+        }
+    }
+    EXPECT_EQ(1, probes);
+    EXPECT_EQ("FT_Close", log.back().function);
+
+    d2xxsim::plug("d");
+    openChip(chip);
+    expectTree(chip, e);
+    unplugAndAwaitGone({"d"}, {top});
+}
+
+// The chip vanishes between its opening and the worker's first probe (the probe fails, as the
+// chip-id read at open did): the worker still waits for the constructor, then tears the object
+// down. Its branch and two leaves stay, marked not connected; nothing went to the bus.
+TEST_F(UsbDevice, ADeviceGoneAtItsFirstProbeLeavesItsBranchMarked) {
+    const ChipSpec chip{"e", "OrvexT5", "TE5", 8, {{2, 2, 5, {channel("X", "V", 1)}}}};
+    d2xxsim::loadBus(busJson({chip}));
+    const std::u16string top = branchOf(chip);
+    for (int round = 0; round < 20; ++round) {
+        const std::uint64_t seen = leaf(top + u".serial").version;
+        d2xxsim::setDriverFault("e", "FTID_GetChipIDFromHandle", FTID_DEVICE_NOT_FOUND, 2);
+        d2xxsim::clearCalls();
+        openChip(chip);
+        // Written by the constructor, then marked by the teardown.
+        ASSERT_TRUE(await([&] {
+            const Leaf l = leaf(top + u".serial");
+            return l.version >= seen + 2 && l.quality == kQualityNotConnected;
+        })) << "round "
+            << round;
+        EXPECT_FALSE(d2xxsim::isOpen("e"));
+        EXPECT_EQ((std::vector<std::u16string>{top + u".name", top + u".serial"}),
+                  leavesUnder(top));
+        EXPECT_EQ(u"OrvexT5", leaf(top + u".name").text);
+        EXPECT_EQ(kQualityNotConnected, leaf(top + u".name").quality);
+        EXPECT_TRUE(callsOf("e", "FT_Write").empty());
+    }
+    d2xxsim::clearDriverFaults("e");
+}
+
+// Two chips with the same description and serial share one branch. When one goes, only what it
+// served is marked: the shared "name" and "serial" stay good while the other object lives (the
+// last holder of a branch marks it). When both have gone everything is marked; the first to
+// come back makes "name" and "serial" good again.
+TEST_F(UsbDevice, TwoChipsWithTheSameDescriptionAndSerialShareOneBranch) {
+    const ChipSpec one{"twin1", "OrvexT6", "SAME", 8, {{2, 2, 11, {channel("A", "V", 1)}}}};
+    const ChipSpec two{"twin2", "OrvexT6", "SAME", 5, {{3, 3, 22, {channel("B", "V", 2)}}}};
+    d2xxsim::loadBus(busJson({one, two}));
+    openChip(one);  // both entries carry the serial: each opening takes the first unopened one
+    openChip(two);
+    ChipSpec both = one;
+    both.remotes.push_back(two.remotes[0]);
+    const Expected e = expectedTree(both);
+    expectTree(both, e);
+    const std::u16string top = branchOf(one);
+    const std::u16string nodeOne = nodeBranch(one, one.remotes[0]);
+    const std::u16string nodeTwo = nodeBranch(two, two.remotes[0]);
+
+    d2xxsim::unplug("twin1");
+    ASSERT_TRUE(await([&] { return allQuality(nodeOne, kQualityNotConnected, 11); }));
+    ASSERT_TRUE(await([&] { return !d2xxsim::isOpen("twin1"); }));
+    EXPECT_EQ(kQualityGood, leaf(top + u".name").quality);
+    EXPECT_EQ(kQualityGood, leaf(top + u".serial").quality);
+    EXPECT_TRUE(allQuality(nodeTwo, kQualityGood, 11)) << leavesWithout(nodeTwo, kQualityGood);
+
+    d2xxsim::unplug("twin2");
+    ASSERT_TRUE(await([&] { return allQuality(top, kQualityNotConnected, e.leaves.size()); }));
+
+    d2xxsim::plug("twin1");
+    openChip(one);
+    ASSERT_TRUE(await([&] { return allQuality(nodeOne, kQualityGood, 11); }));
+    EXPECT_EQ(kQualityGood, leaf(top + u".name").quality);
+    EXPECT_EQ(kQualityGood, leaf(top + u".serial").quality);
+    EXPECT_TRUE(allQuality(nodeTwo, kQualityNotConnected, 11));
+    unplugAndAwaitGone({"twin1"}, {top});
+}
+
+// Failures while opening leave the constructor, close the device again and leave nothing good
+// behind: no device at that position, an unreadable EEPROM, a description the address space
+// refuses as a top-level name.
+TEST_F(UsbDevice, AFailedOpeningLeavesTheConstructorAndClosesTheDevice) {
+    const ChipSpec plain{"f", "OrvexT7", "TF7", 8, {}};
+    const ChipSpec dotted{"g", "Orvex.T8", "TG8", 8, {}};
+    const ChipSpec doubled{"h", "Orvex..9", "TH9", 5, {}};
+    d2xxsim::loadBus(busJson({plain, dotted, doubled}));
+
+    EXPECT_THROW(new ftdi::FtdiDevice(3), FTDIException);
+    d2xxsim::setDriverFault("f", "FT_EEPROM_Read", FT_EEPROM_READ_FAILED, 1);
+    try {
+        new ftdi::FtdiDevice(0);
+        ADD_FAILURE() << "opened with an unreadable EEPROM";
+    } catch (const FTDIException& failure) {
+        EXPECT_EQ(59, failure.code);
+    }
+    EXPECT_FALSE(d2xxsim::isOpen("f"));
+    EXPECT_FALSE(branchExists(branchOf(plain)));
+    for (int index : {1, 2}) {
+        EXPECT_ANY_THROW(new ftdi::FtdiDevice(static_cast<std::uint32_t>(index))) << index;
+    }
+    EXPECT_FALSE(d2xxsim::isOpen("g"));
+    EXPECT_FALSE(d2xxsim::isOpen("h"));
+    EXPECT_FALSE(branchExists(branchOf(dotted)));
+    EXPECT_FALSE(branchExists(branchOf(doubled)));
+    EXPECT_FALSE(leaf(branchOf(doubled) + u".name").exists);
+}
+
+// Running out of memory for a text while publishing: the exception leaves the constructor, the
+// link is closed, and whatever was published by then is marked not connected.
+TEST_F(UsbDevice, AnAllocationFailureWhilePublishingMarksWhatWasPublished) {
+    const ChipSpec chip{"m", "OrvexTM", "TMM", 8, {}};
+    d2xxsim::loadBus(busJson({chip}));
+    const std::u16string top = branchOf(chip);
+    bool nameLeftMarked = false;
+    bool opened = false;
+    for (int skip = 0; skip < 16 && !opened; ++skip) {
+        win::failBstrAllocations(skip, 1);
+        try {
+            openChip(chip);
+            opened = true;
+        } catch (const std::bad_alloc&) {
+            EXPECT_FALSE(d2xxsim::isOpen("m"));
+            for (const std::u16string& p : leavesUnder(top)) {
+                EXPECT_EQ(kQualityNotConnected, leaf(p).quality) << u8(p) << " skip " << skip;
+            }
+            nameLeftMarked |= leaf(top + u".name").exists;
+        }
+        win::failBstrAllocations(0, 0);
+    }
+    EXPECT_TRUE(opened);
+    EXPECT_TRUE(nameLeftMarked);
+    ASSERT_TRUE(await([&] { return allQuality(top, kQualityGood, 2); }));
+    unplugAndAwaitGone({"m"}, {top});
+}
+
+// Two chips pulled and plugged 200 times at random moments: in the middle of the first bus
+// pass, while nodes are being built, while channels update, or once everything has settled.
+// After every loss the whole tree of the chip is marked not connected; after every settled
+// return it is good again. Run under both sanitizers, this is the test for leaks, use after
+// free and races between the scanner's side, the device workers and the node workers.
+TEST_F(UsbDevice, SoakOfPluggingAtRandomMoments) {
+    const ChipSpec a{"sa",
+                     "OrvexS1",
+                     "SA1",
+                     8,
+                     {{2, 2, 1, {channel("U", "V", 1), channel("I", "A", 2)}},
+                      {9, 6, 2, {channel("P", "W", 3)}}}};
+    const ChipSpec b{"sb", "OrvexS2", "SB2", 5, {{4, 3, 3, {channel("F", "Hz", 4)}}}};
+    d2xxsim::loadBus(busJson({a, b}, 0.0002));
+    d2xxsim::setCallRecording(false);  // 200 cycles would only fill the log
+    const std::size_t leavesOfA = expectedTree(a).leaves.size();
+    const std::size_t leavesOfB = expectedTree(b).leaves.size();
+    std::mt19937 random(20111714);
+    std::uniform_int_distribution<int> pause(0, 4000);  // microseconds
+    int settledReturns = 0;
+    const auto start = std::chrono::steady_clock::now();
+    for (int cycle = 0; cycle < 200; ++cycle) {
+        d2xxsim::plug("sa");
+        d2xxsim::plug("sb");
+        openChip(b);
+        openChip(a);
+        if (random() % 4 == 0) {
+            ASSERT_TRUE(await([&] { return allQuality(branchOf(a), kQualityGood, leavesOfA); }))
+                << "cycle " << cycle << ": " << leavesWithout(branchOf(a), kQualityGood);
+            ASSERT_TRUE(await([&] { return allQuality(branchOf(b), kQualityGood, leavesOfB); }))
+                << "cycle " << cycle << ": " << leavesWithout(branchOf(b), kQualityGood);
+            ++settledReturns;
+        }
+        // Deliberately unsynchronised: the two chips go at unrelated moments of their workers.
+        std::this_thread::sleep_for(std::chrono::microseconds(pause(random)));
+        d2xxsim::unplug(random() % 2 ? "sa" : "sb");
+        std::this_thread::sleep_for(std::chrono::microseconds(pause(random)));
+        d2xxsim::unplug("sa");
+        d2xxsim::unplug("sb");
+        for (const ChipSpec* chip : {&a, &b}) {
+            ASSERT_TRUE(await([&] { return !d2xxsim::isOpen(chip->name); })) << cycle;
+            ASSERT_TRUE(await([&] {
+                return leaf(branchOf(*chip) + u".name").quality == kQualityNotConnected;
+            })) << cycle;
+            EXPECT_TRUE(allQuality(branchOf(*chip), kQualityNotConnected))
+                << "cycle " << cycle << ": "
+                << leavesWithout(branchOf(*chip), kQualityNotConnected);
+        }
+    }
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::printf("soak: 200 cycles of 2 chips in %.2f s, %d settled returns checked\n", seconds,
+                settledReturns);
+}
+
+}  // namespace
