@@ -718,8 +718,9 @@ void ServerCore::publish(Request& r, Decoder& d) {
     if (session.subscriptions.empty() && session.statusChanges.empty())
         return fault(r, kBadNoSubscription);
     PendingPublish p{r.channel.id(), r.requestId, r.handle, Clock::time_point::max(), {}};
-    for (auto [subscriptionId, sequence] : acks) {
-        Subscription* s = ownSubscription(r, subscriptionId);
+    for (const auto& ack : acks) {
+        std::uint32_t sequence = ack.second;
+        Subscription* s = ownSubscription(r, ack.first);
         StatusCode status = kBadSubscriptionIdInvalid;
         if (s) {
             auto it = std::find_if(s->retransmission.begin(), s->retransmission.end(),

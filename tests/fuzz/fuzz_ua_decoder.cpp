@@ -1,0 +1,78 @@
+// Arbitrary bytes into the OPC UA endpoint's message decoding, two ways chosen by the first
+// byte: as raw bytes of a connection (chunk framing, HEL, OPN, MSG, CLO), or as a series of
+// service requests on an open session, each record a service index and its body, so that the
+// fuzzer reaches every request decoder without having to guess the session's token. The
+// service side's clock moves on between records, so publishing and sampling run as well.
+#include <cstddef>
+#include <cstdint>
+
+#include "tests/opckit/ua_test_client.h"
+
+using namespace opckit::ua;
+
+namespace {
+
+const std::uint32_t kServices[] = {
+    enc::GetEndpointsRequest,
+    enc::FindServersRequest,
+    enc::CreateSessionRequest,
+    enc::ActivateSessionRequest,
+    enc::CloseSessionRequest,
+    enc::BrowseRequest,
+    enc::BrowseNextRequest,
+    enc::TranslateBrowsePathsToNodeIdsRequest,
+    enc::RegisterNodesRequest,
+    enc::UnregisterNodesRequest,
+    enc::ReadRequest,
+    enc::WriteRequest,
+    enc::CreateSubscriptionRequest,
+    enc::ModifySubscriptionRequest,
+    enc::SetPublishingModeRequest,
+    enc::DeleteSubscriptionsRequest,
+    enc::TransferSubscriptionsRequest,
+    enc::CreateMonitoredItemsRequest,
+    enc::ModifyMonitoredItemsRequest,
+    enc::SetMonitoringModeRequest,
+    enc::DeleteMonitoredItemsRequest,
+    enc::PublishRequest,
+    enc::RepublishRequest,
+    enc::CancelRequest,
+    712,  // Call, not offered
+};
+
+Limits fuzzLimits() {
+    Limits l;
+    l.maxMessageSize = 1 << 16;
+    l.maxNodesPerCall = 64;
+    l.maxMonitoredItems = 256;
+    return l;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (size == 0)
+        return 0;
+    opckit::ua::test::TestClient client(fuzzLimits());
+    if (data[0] % 2 == 0) {
+        client.send(std::string(reinterpret_cast<const char*>(data + 1), size - 1));
+        client.take();
+        return 0;
+    }
+    client.session();
+    client.take();
+    // Records: service index, 16-bit length, body.
+    for (std::size_t pos = 1; pos + 3 <= size && !client.channel->closing();) {
+        std::uint32_t service = kServices[data[pos] % (sizeof kServices / sizeof kServices[0])];
+        std::size_t length = data[pos + 1] | (std::size_t(data[pos + 2]) << 8);
+        pos += 3;
+        length = std::min(length, size - pos);
+        client.request(service, std::string(reinterpret_cast<const char*>(data + pos), length));
+        pos += length;
+        client.now += std::chrono::milliseconds(120);
+        client.core->tick(client.now);
+        client.channel->checkTimers(client.now);
+        client.take();
+    }
+    return 0;
+}
