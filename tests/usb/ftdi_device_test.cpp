@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <map>
 #include <random>
 #include <set>
@@ -456,6 +457,7 @@ TEST_F(UsbDevice, SoakOfPluggingAtRandomMoments) {
     std::mt19937 random(20111714);
     std::uniform_int_distribution<int> pause(0, 4000);  // microseconds
     int settledReturns = 0;
+    int pulledBeforeSettling = 0;  // the moment fell before both trees were good
     const auto start = std::chrono::steady_clock::now();
     for (int cycle = 0; cycle < 200; ++cycle) {
         d2xxsim::plug("sa");
@@ -471,6 +473,8 @@ TEST_F(UsbDevice, SoakOfPluggingAtRandomMoments) {
         }
         // Deliberately unsynchronised: the two chips go at unrelated moments of their workers.
         std::this_thread::sleep_for(std::chrono::microseconds(pause(random)));
+        pulledBeforeSettling += !allQuality(branchOf(a), kQualityGood, leavesOfA) ||
+                                !allQuality(branchOf(b), kQualityGood, leavesOfB);
         d2xxsim::unplug(random() % 2 ? "sa" : "sb");
         std::this_thread::sleep_for(std::chrono::microseconds(pause(random)));
         d2xxsim::unplug("sa");
@@ -487,8 +491,10 @@ TEST_F(UsbDevice, SoakOfPluggingAtRandomMoments) {
     }
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    std::printf("soak: 200 cycles of 2 chips in %.2f s, %d settled returns checked\n", seconds,
-                settledReturns);
+    std::printf(
+        "soak: 200 cycles of 2 chips in %.2f s; %d settled returns checked, %d pulls "
+        "before both trees had settled\n",
+        seconds, settledReturns, pulledBeforeSettling);
 }
 
 }  // namespace
