@@ -165,7 +165,8 @@ TEST(UaServer, ReadsWhileDevicesWriteAndStopClosesConnections) {
         e.nullString(), e.i32(0), e.nullString(), e.nullString(), e.nullString();
         e.nullString(), e.nullString(), e.f64(60000), e.u32(0);
     }
-    Decoder cs = roundTrip(enc::CreateSessionRequest, create).payload();
+    t::Message created = roundTrip(enc::CreateSessionRequest, create);
+    Decoder cs = created.payload();
     cs.nodeId();
     wire.authToken = cs.nodeId();
     std::string activate;

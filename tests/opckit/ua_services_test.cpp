@@ -219,7 +219,7 @@ TEST(UaServices, BrowseHonoursTheClientsMaximumWithContinuationPoints) {
     ASSERT_FALSE(cp.empty());
 
     // The only continuation point is taken: a second browse over the limit is refused.
-    d = c.call(enc::BrowseRequest, browseRequest(channel, 4)).payload();
+    d = c.reply(enc::BrowseRequest, browseRequest(channel, 4));
     d.arrayLength(1);
     std::string cp2;
     references(d, cp2, status);
@@ -232,7 +232,7 @@ TEST(UaServices, BrowseHonoursTheClientsMaximumWithContinuationPoints) {
         e.boolean(false);
         e.i32(1);
         e.byteString(cp);
-        d = c.call(enc::BrowseNextRequest, body).payload();
+        d = c.reply(enc::BrowseNextRequest, body);
         d.arrayLength(1);
         auto more = references(d, cp, status);
         rest.insert(rest.end(), more.begin(), more.end());
@@ -244,7 +244,7 @@ TEST(UaServices, BrowseHonoursTheClientsMaximumWithContinuationPoints) {
     e.boolean(false);
     e.i32(1);
     e.byteString("12345678");
-    d = c.call(enc::BrowseNextRequest, body).payload();
+    d = c.reply(enc::BrowseNextRequest, body);
     d.arrayLength(1);
     references(d, cp, status);
     EXPECT_EQ(status, kBadContinuationPointInvalid);
@@ -272,17 +272,16 @@ TEST(UaServices, BrowseFiltersByReferenceTypeDirectionAndSubtypes) {
         {NodeId(0, id::HasComponent), id::HasSubtype, 1, {"Aggregates"}},
     };
     for (const auto& k : cases) {
-        Decoder d =
-            c.call(enc::BrowseRequest, browseRequest(k.node, 0, k.refType, k.direction)).payload();
+        Decoder d = c.reply(enc::BrowseRequest, browseRequest(k.node, 0, k.refType, k.direction));
         d.arrayLength(1);
         std::string cp;
         StatusCode status;
         EXPECT_EQ(references(d, cp, status), k.names) << k.node.text << k.node.numeric;
     }
-    Decoder d = c.call(enc::BrowseRequest, browseRequest(NodeId::string(1, "nope"), 0)).payload();
+    Decoder d = c.reply(enc::BrowseRequest, browseRequest(NodeId::string(1, "nope"), 0));
     d.arrayLength(1);
     EXPECT_EQ(d.status(), kBadNodeIdUnknown);
-    d = c.call(enc::BrowseRequest, browseRequest(NodeId(0, 85), 0, id::FolderType)).payload();
+    d = c.reply(enc::BrowseRequest, browseRequest(NodeId(0, 85), 0, id::FolderType));
     d.arrayLength(1);
     EXPECT_EQ(d.status(), kBadReferenceTypeIdInvalid);
 }
@@ -307,7 +306,7 @@ TEST(UaServices, TranslateBrowsePathsFollowsNames) {
     e.boolean(false);
     e.boolean(true);
     e.qualifiedName({1, "FT999"});
-    Decoder d = c.call(enc::TranslateBrowsePathsToNodeIdsRequest, body).payload();
+    Decoder d = c.reply(enc::TranslateBrowsePathsToNodeIdsRequest, body);
     ASSERT_EQ(d.arrayLength(1), 2u);
     EXPECT_EQ(d.status(), kGood);
     ASSERT_EQ(d.arrayLength(1), 1u);
@@ -351,7 +350,7 @@ TEST(UaServices, ReadAttributesAndRefusals) {
         e.string(k.indexRange);
         e.u16(0);
         e.nullString();
-        Decoder d = c.call(enc::ReadRequest, body).payload();
+        Decoder d = c.reply(enc::ReadRequest, body);
         ASSERT_EQ(d.arrayLength(1), 1u);
         std::uint8_t mask = d.byte();
         std::uint8_t type = 0;
@@ -397,7 +396,7 @@ TEST(UaServices, WriteIsRefusedEverywhere) {
         dv.value = Variant::float32(1);
         e.dataValue(dv);
     }
-    Decoder d = c.call(enc::WriteRequest, body).payload();
+    Decoder d = c.reply(enc::WriteRequest, body);
     EXPECT_EQ(d.uint32Array(), (std::vector<std::uint32_t>{kBadNotWritable, kBadNodeIdUnknown,
                                                            kBadAttributeIdInvalid}));
 }
@@ -563,8 +562,7 @@ TEST(UaServices, FiltersAndItemRefusals) {
         {"FT100.none", {}, kBadNodeIdUnknown},
     };
     for (const auto& k : cases) {
-        Decoder d = c.call(enc::CreateMonitoredItemsRequest, monitor(sub, k.path, 1, 1, k.filter))
-                        .payload();
+        Decoder d = c.reply(enc::CreateMonitoredItemsRequest, monitor(sub, k.path, 1, 1, k.filter));
         ASSERT_EQ(d.arrayLength(1), 1u);
         EXPECT_EQ(d.status(), k.status) << k.path << " " << k.filter.typeId.numeric;
     }
@@ -611,14 +609,13 @@ TEST(UaServices, MonitoredItemsAreLimitedInAll) {
     std::uint32_t sub = subscribe(c);
     std::vector<StatusCode> results;
     for (int i = 0; i < 3; ++i) {
-        Decoder d =
-            c.call(enc::CreateMonitoredItemsRequest, monitor(sub, "FT100.serial", 1)).payload();
+        Decoder d = c.reply(enc::CreateMonitoredItemsRequest, monitor(sub, "FT100.serial", 1));
         d.arrayLength(1);
         results.push_back(d.status());
     }
     EXPECT_EQ(results, (std::vector<StatusCode>{kGood, kGood, kBadTooManyMonitoredItems}));
     EXPECT_EQ(c.core->monitoredItemCount(), 2u);
-    Decoder d = c.call(enc::DeleteMonitoredItemsRequest, ids(sub, {1, 2, 77})).payload();
+    Decoder d = c.reply(enc::DeleteMonitoredItemsRequest, ids(sub, {1, 2, 77}));
     EXPECT_EQ(d.uint32Array(), (std::vector<StatusCode>{kGood, kGood, kBadMonitoredItemIdInvalid}));
     EXPECT_EQ(c.core->monitoredItemCount(), 0u);
 }

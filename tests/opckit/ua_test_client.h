@@ -57,8 +57,10 @@ struct Message {
         d.u32();
         return d.status();
     }
-    // A decoder positioned after the response header.
-    Decoder payload() const {
+    // A decoder positioned after the response header, reading this message's own bytes (so
+    // never of a temporary).
+    Decoder payload() && = delete;
+    Decoder payload() const& {
         Decoder d(body);
         d.nodeId();
         d.dateTime();
@@ -200,6 +202,12 @@ class TestClient {
         return all.size() == 1 ? all[0] : Message{"none"};
     }
 
+    // The payload of the response to a request; valid until the next reply().
+    Decoder reply(std::uint32_t type, const std::string& body) {
+        last = call(type, body);
+        return last.payload();
+    }
+
     StatusCode createSession(double timeout = 60000) {
         std::string body;
         Encoder e(body);
@@ -273,6 +281,7 @@ class TestClient {
     std::uint32_t handle = 0;
     NodeId authToken;
     std::string partial;
+    Message last;
     std::string wire;  // every byte sent, for the fuzzer's seeds
     std::vector<std::uint32_t> lastChunkSizes;
 };

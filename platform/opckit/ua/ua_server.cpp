@@ -259,7 +259,9 @@ void Server::Impl::run() {
         for (auto& [fd, c] : connections) {
             c.channel->checkTimers(now);
             flush(c);
-            if (c.channel->closing() && c.channel->output().empty())
+            // A closing channel goes after one flush: what the kernel took still reaches the
+            // peer, and a peer that stopped reading cannot hold the connection open.
+            if (c.channel->closing())
                 done.push_back(fd);
             else
                 next = std::min(next, c.channel->nextDeadline());
