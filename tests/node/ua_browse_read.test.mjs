@@ -97,3 +97,27 @@ test("browse by Organizes, Aggregates and HasSubtype with subtypes, as tree clie
     const inverse = await session.browse({ nodeId: "ns=1;s=FT100", browseDirection: 1, resultMask: 63 });
     assert.deepEqual(inverse.references.map((r) => r.nodeId.toString()), ["ns=0;i=85"]);
 });
+
+test("nodes added while a client is connected are browsable at once", async () => {
+    await server.command("addbranch FT100.added");
+    await server.command("setfloat FT100.added.level 3.5");
+    const refs = await session.browse("ns=1;s=FT100");
+    assert.ok(refs.references.some((r) => r.nodeId.toString() === "ns=1;s=FT100.added"));
+    const below = await session.browse("ns=1;s=FT100.added");
+    assert.deepEqual(below.references.filter((r) => r.nodeClass === NodeClass.Variable)
+        .map((r) => r.browseName.name), ["level"]);
+    const dv = await session.read({ nodeId: "ns=1;s=FT100.added.level" });
+    assert.equal(dv.value.value, 3.5);
+});
+
+test("every attribute a tree client asks for answers Good or BadAttributeIdInvalid", async () => {
+    for (const nodeId of ["ns=1;s=FT100.dev2.ch1.value", "ns=1;s=FT100", "ns=0;i=2253",
+        "ns=0;i=63", "ns=0;i=47", "ns=0;i=10"]) {
+        const attrs = Array.from({ length: 25 }, (_, i) => i + 1);
+        const r = await session.read(attrs.map((attributeId) => ({ nodeId, attributeId })));
+        r.forEach((dv, i) => assert.ok([StatusCodes.Good.value,
+            StatusCodes.BadAttributeIdInvalid.value].includes(dv.statusCode.value),
+            `${nodeId} attribute ${i + 1}: ${dv.statusCode.toString()}`));
+        assert.equal(r[0].statusCode.value, StatusCodes.Good.value);
+    }
+});
