@@ -27,6 +27,12 @@
 
 extern char** environ;
 
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define TELVANE_CLANG_TSAN 1
+#endif
+#endif
+
 namespace {
 
 using testing_env::readFile;
@@ -325,6 +331,9 @@ TEST_F(EntryProcess, AReportNobodyReadsAnyMoreDoesNotEndTheServer) {
 }
 
 TEST_F(EntryProcess, AScannerThatCannotStartIsReportedAndEndsTheProcessWithTwo) {
+#if defined(__SANITIZE_THREAD__) || defined(TELVANE_CLANG_TSAN)
+    GTEST_SKIP() << "ThreadSanitizer cannot lay out its memory under this stack limit";
+#endif
     ServerProcess server({}, environment(), folder / "out1", Restriction::NoThreads);
     EXPECT_EQ(server.awaitExit(), std::optional<int>(2)) << server.err();
     const std::string report = server.err();
