@@ -209,13 +209,19 @@ TEST_F(UsbDevice, PublishesTheWholeTreeOfTwoChips) {
     EXPECT_EQ(u"OrvexT1_000000000000TA1", branchOf(a));  // the example's shape
 
     for (const ChipSpec* chip : {&a, &b}) {
-        std::set<int> addressed;
-        for (const auto& frame : d2xxsim::busFrames(chip->name)) {
-            addressed.insert(frame.at(0));
-        }
-        EXPECT_EQ(2, *addressed.begin()) << chip->name;
-        EXPECT_EQ(63, *addressed.rbegin()) << chip->name;
-        EXPECT_EQ(62u, addressed.size()) << chip->name;
+        // Once the first pass has got to its end, every address it had to ask was asked.
+        const auto addressed = [&] {
+            std::set<int> seen;
+            for (const auto& frame : d2xxsim::busFrames(chip->name)) {
+                seen.insert(frame.at(0));
+            }
+            return seen;
+        };
+        ASSERT_TRUE(await([&] { return addressed().count(63) != 0; })) << chip->name;
+        const std::set<int> seen = addressed();
+        EXPECT_EQ(2, *seen.begin()) << chip->name;
+        EXPECT_EQ(63, *seen.rbegin()) << chip->name;
+        EXPECT_EQ(62u, seen.size()) << chip->name;
     }
     unplugAndAwaitGone({"a", "b"}, {branchOf(a), branchOf(b)});
 }
