@@ -41,8 +41,8 @@ void FtdiDevice::run(std::shared_future<void> constructed) {
     constructed.wait();
     try {
         DWORD chipId = 0;
-        // Without the link lock: the driver lets the probe run beside a transfer on the handle,
-        // and a pass that is stuck on a vanished device must not hold it up.
+        // Without the link lock: the driver lets the probe run beside a transfer on the same
+        // handle, so a channel update in progress on a node's worker never delays it.
         while (FTID_GetChipIDFromHandle(link->handle, &chipId) == FTID_SUCCESS) {
             scanBus();
             boost::this_thread::sleep(boost::posix_time::milliseconds(kPassPauseMs));
