@@ -276,16 +276,17 @@ TEST_F(NodeTest, ConstructionFailsOnAnyChannelAndMarksWhatItPublished) {
 }
 
 TEST_F(NodeTest, DestructionWaitsForThePassInProgressThenMarksEveryLeaf) {
+    // Holds the second channel's next read until the node is being destroyed, then lets the
+    // device change and the pass go on.
+    std::promise<void> reached;
+    std::atomic<bool> sawInterruption{false};
+    std::atomic<bool> armed{false};
     const auto at = layOut(1, 5, {channelNamed("first", 1), channelNamed("second", 2)});
     auto node = make();
     const std::u16string branch = owner + u".LOADER_5";
     ASSERT_TRUE(awaitAllGood(branch, 2 + 9 + 9)) << leavesWithout(branch, kGood);
 
-    // Holds the second channel's next read until the node is being destroyed, then lets the
-    // device change and the pass go on.
-    std::promise<void> reached;
-    std::atomic<bool> sawInterruption{false};
-    std::atomic<bool> armed{true};
+    armed = true;
     bus.setReadHook([&](const Request& r) {
         if (!(r == Request{kSlave, at[1], 4}) || !armed.exchange(false)) {
             return;
@@ -303,6 +304,28 @@ TEST_F(NodeTest, DestructionWaitsForThePassInProgressThenMarksEveryLeaf) {
     EXPECT_EQ(leavesUnder(branch).size(), 2u + 9 + 9);
     EXPECT_EQ(leavesWithout(branch, kNotConnected), "");
     EXPECT_EQ(leaf(branch + u".serial").text, u"5");
+}
+
+// A node dropped by a thread that has been asked to stop still waits for its worker, and the
+// request stays pending for that thread's next interruption point.
+TEST_F(NodeTest, DestructionOnAnInterruptedThreadStillJoinsTheWorker) {
+    layOut(1, 6, {channelNamed("ch", 1)});
+    auto node = make();
+    const std::u16string branch = owner + u".LOADER_6";
+    ASSERT_TRUE(awaitAllGood(branch, 2 + 9));
+    std::atomic<bool> destroyed{false};
+    std::atomic<bool> stillPending{false};
+    boost::thread dropper([&] {
+        await([] { return boost::this_thread::interruption_requested(); });
+        node.reset();
+        destroyed = true;
+        stillPending = boost::this_thread::interruption_requested();
+    });
+    dropper.interrupt();
+    dropper.join();
+    EXPECT_TRUE(destroyed);
+    EXPECT_TRUE(stillPending);
+    EXPECT_EQ(leavesWithout(branch, kNotConnected), "");
 }
 
 }  // namespace

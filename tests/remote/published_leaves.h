@@ -5,6 +5,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -25,9 +26,12 @@ inline void startPublishing() {
     setServerStarted(true);
 }
 
-// A top-level branch for one test, so that tests sharing the process's space do not meet.
+// A fresh top-level branch for one test, so that tests sharing the process's space (also
+// repeated ones) do not meet.
 inline std::u16string ownerBranch(const std::string& name) {
-    const std::u16string path(name.begin(), name.end());
+    static std::atomic<unsigned> made{0};
+    const std::string unique = name + "_" + std::to_string(++made);
+    const std::u16string path(unique.begin(), unique.end());
     addBranchIfAbsent(path);
     return path;
 }
