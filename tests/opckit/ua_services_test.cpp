@@ -380,6 +380,29 @@ TEST(UaServices, ReadAttributesAndRefusals) {
         kBadNothingToDo);
 }
 
+TEST(UaServices, TooManyOperationsAreRefusedBeforeTheyAreDecoded) {
+    Limits limits;
+    limits.maxNodesPerCall = 4;
+    TestClient c(limits);
+    c.session();
+    for (std::int32_t n : {4, 5, 1000000}) {
+        std::string body;
+        Encoder e(body);
+        e.f64(0);
+        e.i32(kTsBoth);
+        e.i32(n);
+        for (std::int32_t i = 0; i < std::min(n, 5); ++i) {
+            e.nodeId(NodeId(0, 85));
+            e.u32(kAttrNodeId);
+            e.nullString();
+            e.u16(0);
+            e.nullString();
+        }
+        Message m = c.call(enc::ReadRequest, body);
+        EXPECT_EQ(m.serviceResult(), n == 4 ? kGood : kBadTooManyOperations) << n;
+    }
+}
+
 TEST(UaServices, WriteIsRefusedEverywhere) {
     TestClient c;
     c.session();

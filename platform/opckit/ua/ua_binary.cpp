@@ -432,8 +432,8 @@ std::uint32_t Decoder::arrayLength(std::size_t minElementSize) {
     if (n < 0)
         throw DecodeError{kBadDecodingError};
     auto count = static_cast<std::uint32_t>(n);
-    if (count > kMaxArrayLength)
-        throw DecodeError{kBadEncodingLimitsExceeded};
+    if (count > maxArray_)
+        throw DecodeError{overArray_};
     if (std::size_t(count) * minElementSize > remaining())
         throw DecodeError{kBadDecodingError};
     return count;

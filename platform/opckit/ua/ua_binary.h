@@ -4,6 +4,7 @@
 // Plain values without shared state: any thread may use its own encoders and decoders.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -184,6 +185,12 @@ class Decoder {
     std::vector<std::string> stringArray();
     std::vector<std::uint32_t> uint32Array();
     std::vector<NodeId> nodeIdArray();
+    // Lowers the cap on array lengths, and names the status a longer array throws (a service
+    // refuses too many operations before it decodes them).
+    void limitArrays(std::uint32_t max, StatusCode status) {
+        maxArray_ = std::min(max, kMaxArrayLength);
+        overArray_ = status;
+    }
 
     static constexpr std::uint32_t kMaxArrayLength = 1u << 20;
     static constexpr int kMaxDepth = 16;
@@ -213,6 +220,8 @@ class Decoder {
     std::size_t size_;
     std::size_t pos_ = 0;
     int depth_ = 0;
+    std::uint32_t maxArray_ = kMaxArrayLength;
+    StatusCode overArray_ = kBadEncodingLimitsExceeded;
 };
 
 // UTF-16 to UTF-8 and back for the names and texts the endpoint puts on the wire. A lone

@@ -85,6 +85,7 @@ void ServerCore::onRequest(SecureChannel& channel, std::uint32_t requestId,
         if (typeId.ns != 0 || typeId.kind != NodeId::Kind::Numeric)
             return fault(r, kBadServiceUnsupported);
         type = typeId.numeric;
+        d.limitArrays(info_.limits.maxNodesPerCall, kBadTooManyOperations);
     } catch (const DecodeError& e) {
         return fault(r, e.status);
     }
