@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 
@@ -99,10 +100,35 @@ unsigned roundedChunk(ULONG size, unsigned packet) {
     return static_cast<unsigned>(std::clamp<unsigned long>(packets * packet, packet, top));
 }
 
+// A lock handed over in the order it was asked for. A read takes its chip's lock once per
+// piece and asks again at once; with a plain mutex the reading thread would mostly win, and a
+// presence probe could wait out the whole read.
+class TurnLock {
+  public:
+    void lock() {
+        std::unique_lock<std::mutex> l(m_);
+        const unsigned long mine = next_++;
+        turn_.wait(l, [&] { return serving_ == mine; });
+    }
+    void unlock() {
+        {
+            std::lock_guard<std::mutex> l(m_);
+            ++serving_;
+        }
+        turn_.notify_all();
+    }
+
+  private:
+    std::mutex m_;
+    std::condition_variable turn_;
+    unsigned long next_ = 0;
+    unsigned long serving_ = 0;
+};
+
 }  // namespace
 
 struct LibftdiBackend::OpenChip {
-    std::mutex usb;                     // one library call on this chip at a time
+    TurnLock usb;                       // one library call on this chip at a time
     std::unique_ptr<LibftdiChip> chip;  // null once closed
     UsbDevice device;
     FT_DEVICE type = FT_DEVICE_UNKNOWN;
@@ -125,7 +151,7 @@ LibftdiBackend::LibftdiBackend(std::unique_ptr<LibftdiCalls> calls) : calls_(std
 
 LibftdiBackend::~LibftdiBackend() {
     for (auto& [handle, chip] : handles_) {
-        std::lock_guard<std::mutex> lock(chip->usb);
+        std::lock_guard<TurnLock> lock(chip->usb);
         chip->chip.reset();
     }
 }
@@ -249,7 +275,7 @@ FT_STATUS LibftdiBackend::close(FT_HANDLE handle) {
         handles_.erase(it);
     }
     // Waits for a call in flight on another thread; the next one finds the chip closed.
-    std::lock_guard<std::mutex> lock(c->usb);
+    std::lock_guard<TurnLock> lock(c->usb);
     c->chip.reset();
     return FT_OK;
 }
@@ -276,7 +302,7 @@ FT_STATUS LibftdiBackend::onChip(FT_HANDLE handle, Body&& body) {
     if (!c) {
         return FT_INVALID_HANDLE;
     }
-    std::lock_guard<std::mutex> lock(c->usb);
+    std::lock_guard<TurnLock> lock(c->usb);
     if (!c->chip) {
         return FT_INVALID_HANDLE;
     }
@@ -566,12 +592,12 @@ FT_STATUS LibftdiBackend::read(FT_HANDLE handle, void* buffer, DWORD length, DWO
     auto* into = static_cast<std::uint8_t*>(buffer);
     Clock::time_point deadline;
     {
-        std::lock_guard<std::mutex> lock(c->usb);
+        std::lock_guard<TurnLock> lock(c->usb);
         deadline = calls_->now() + std::chrono::milliseconds(c->readTimeoutMs);
     }
     DWORD got = 0;
     for (;;) {
-        std::unique_lock<std::mutex> lock(c->usb);
+        std::lock_guard<TurnLock> lock(c->usb);
         if (!c->chip) {
             return FT_INVALID_HANDLE;
         }
@@ -631,7 +657,7 @@ FTID_STATUS LibftdiBackend::chipId(FT_HANDLE handle, DWORD* chipId) {
     if (!c) {
         return FTID_INVALID_HANDLE;
     }
-    std::lock_guard<std::mutex> lock(c->usb);
+    std::lock_guard<TurnLock> lock(c->usb);
     if (!c->chip) {
         return FTID_INVALID_HANDLE;
     }
