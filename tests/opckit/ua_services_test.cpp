@@ -1,6 +1,8 @@
 // The services against a small installation: session rules, browse with continuation points,
 // translate, read, write, and the subscription machinery (keep-alives, acknowledgements,
 // Republish, queue overflow, filters, lifetimes, BadNoSubscription for queued Publish).
+#include <set>
+
 #include <gtest/gtest.h>
 
 #include "tests/opckit/ua_test_client.h"
@@ -641,4 +643,34 @@ TEST(UaServices, MonitoredItemsAreLimitedInAll) {
     Decoder d = c.reply(enc::DeleteMonitoredItemsRequest, ids(sub, {1, 2, 77}));
     EXPECT_EQ(d.uint32Array(), (std::vector<StatusCode>{kGood, kGood, kBadMonitoredItemIdInvalid}));
     EXPECT_EQ(c.core->monitoredItemCount(), 0u);
+}
+
+TEST(UaServices, NotificationsAreSplitToFitTheClientsMessageLimit) {
+    TestClient c(Limits{}, 3, 4, 8);
+    c.open(8192, 9000);
+    c.createSession();
+    c.activate();
+    std::uint32_t sub = subscribe(c, 100, 100);
+    std::size_t items = 0;
+    for (const auto* leaf : c.installation.valueLeaves) {
+        for (const char* name : opckit::test::kChannelLeaves) {
+            std::u16string branch = leaf->parent().getID();
+            c.call(enc::CreateMonitoredItemsRequest,
+                   monitor(sub, std::string(branch.begin(), branch.end()) + "." + name,
+                           static_cast<std::uint32_t>(items++)));
+        }
+    }
+    std::set<std::uint32_t> handles;
+    for (int round = 0; round < 20 && handles.size() < items; ++round) {
+        auto msgs = c.request(enc::PublishRequest, publish());
+        for (auto& m : c.advance(milliseconds(110)))
+            msgs.push_back(m);
+        for (const auto& m : msgs) {
+            ASSERT_EQ(m.typeId(), enc::PublishResponse);
+            ASSERT_LE(m.body.size(), 9000u);
+            for (const auto& item : readPublish(m).items)
+                handles.insert(item.first);
+        }
+    }
+    EXPECT_EQ(handles.size(), items);
 }

@@ -23,7 +23,10 @@ struct Limits {
     std::uint32_t maxSubscriptionsPerSession = 50;
     std::uint32_t maxMonitoredItems = 500000;  // in all sessions together
     std::uint32_t maxPublishRequestsPerSession = 20;
-    std::uint32_t maxNodesPerCall = 10000;           // Read, Browse, monitored items, ... per call
+    std::uint32_t maxNodesPerCall = 10000;  // Read, Browse, Write, ... per call
+    // Create, modify, set mode of or delete monitored items in one call: a client subscribes to
+    // a whole installation at once.
+    std::uint32_t maxMonitoredItemsPerCall = 200000;
     std::uint32_t maxBrowseContinuationPoints = 10;  // per session
     std::uint32_t maxQueueSize = 1000;               // of one monitored item
     std::uint32_t maxNotificationsPerPublish = 65536;

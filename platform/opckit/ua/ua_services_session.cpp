@@ -85,7 +85,13 @@ void ServerCore::onRequest(SecureChannel& channel, std::uint32_t requestId,
         if (typeId.ns != 0 || typeId.kind != NodeId::Kind::Numeric)
             return fault(r, kBadServiceUnsupported);
         type = typeId.numeric;
-        d.limitArrays(info_.limits.maxNodesPerCall, kBadTooManyOperations);
+        bool items =
+            type == enc::CreateMonitoredItemsRequest || type == enc::ModifyMonitoredItemsRequest ||
+            type == enc::SetMonitoringModeRequest || type == enc::DeleteMonitoredItemsRequest;
+        d.limitArrays(
+            items ? std::max(info_.limits.maxMonitoredItemsPerCall, info_.limits.maxNodesPerCall)
+                  : info_.limits.maxNodesPerCall,
+            kBadTooManyOperations);
     } catch (const DecodeError& e) {
         return fault(r, e.status);
     }

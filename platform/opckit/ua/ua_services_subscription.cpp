@@ -311,7 +311,7 @@ void ServerCore::createMonitoredItems(Request& r, Decoder& d) {
         return fault(r, kBadSubscriptionIdInvalid);
     if (timestamps < kTsSource || timestamps > kTsNeither)
         return fault(r, kBadTimestampsToReturnInvalid);
-    if (StatusCode st = checkCount(creates.size(), info_.limits.maxNodesPerCall))
+    if (StatusCode st = checkCount(creates.size(), info_.limits.maxMonitoredItemsPerCall))
         return fault(r, st);
 
     std::string msg = begin(enc::CreateMonitoredItemsResponse, r);
@@ -379,7 +379,7 @@ void ServerCore::modifyMonitoredItems(Request& r, Decoder& d) {
         return fault(r, kBadSubscriptionIdInvalid);
     if (timestamps < kTsSource || timestamps > kTsNeither)
         return fault(r, kBadTimestampsToReturnInvalid);
-    if (StatusCode st = checkCount(modifies.size(), info_.limits.maxNodesPerCall))
+    if (StatusCode st = checkCount(modifies.size(), info_.limits.maxMonitoredItemsPerCall))
         return fault(r, st);
 
     std::string msg = begin(enc::ModifyMonitoredItemsResponse, r);
@@ -415,7 +415,7 @@ void ServerCore::setMonitoringMode(Request& r, Decoder& d) {
         return fault(r, kBadSubscriptionIdInvalid);
     if (mode < 0 || mode > 2)
         return fault(r, kBadMonitoringModeInvalid);
-    if (StatusCode st = checkCount(ids.size(), info_.limits.maxNodesPerCall))
+    if (StatusCode st = checkCount(ids.size(), info_.limits.maxMonitoredItemsPerCall))
         return fault(r, st);
     std::vector<StatusCode> results;
     for (auto id : ids) {
@@ -452,7 +452,7 @@ void ServerCore::deleteMonitoredItems(Request& r, Decoder& d) {
     Subscription* s = ownSubscription(r, subscriptionId);
     if (!s)
         return fault(r, kBadSubscriptionIdInvalid);
-    if (StatusCode st = checkCount(ids.size(), info_.limits.maxNodesPerCall))
+    if (StatusCode st = checkCount(ids.size(), info_.limits.maxMonitoredItemsPerCall))
         return fault(r, st);
     std::vector<StatusCode> results;
     // Groups and the ready list drop the ids of deleted items when they next meet them.
@@ -606,9 +606,16 @@ bool ServerCore::sendNotifications(Subscription& s, Session& session) {
     std::string items;
     Encoder ie(items);
     std::uint32_t count = 0;
+    // Room for the notifications in the largest response the client takes; the headers, the
+    // available sequence numbers and the acknowledgement results need the rest.
+    SecureChannel& ch = *channel(p.channelId);
+    std::size_t overhead = 256 + 4 * (s.retransmission.size() + 1 + p.ackResults.size());
+    std::size_t room = ch.maxResponseSize() > overhead ? ch.maxResponseSize() - overhead : 0;
     if (s.publishingEnabled) {
         std::size_t done = 0;
-        for (; done < s.readyItems.size() && count < s.maxNotificationsPerPublish; ++done) {
+        bool full = false;
+        for (; !full && done < s.readyItems.size() && count < s.maxNotificationsPerPublish;
+             ++done) {
             auto it = s.items.find(s.readyItems[done]);
             if (it == s.items.end() || it->second.mode != 2) {
                 if (it != s.items.end())
@@ -616,13 +623,17 @@ bool ServerCore::sendNotifications(Subscription& s, Session& session) {
                 continue;
             }
             MonitoredItem& item = it->second;
-            std::size_t take =
-                std::min<std::size_t>(item.queue.size(), s.maxNotificationsPerPublish - count);
-            for (std::size_t i = 0; i < take; ++i) {
+            std::size_t take = 0;
+            for (; take < item.queue.size() && count < s.maxNotificationsPerPublish; ++take) {
+                // A DataValue takes at most 23 bytes besides its Variant's payload.
+                if (items.size() + 28 + item.queue[take].value.payload.size() > room) {
+                    full = true;
+                    break;
+                }
                 ie.u32(item.clientHandle);
-                ie.dataValue(item.queue[i]);
+                ie.dataValue(item.queue[take]);
+                ++count;
             }
-            count += static_cast<std::uint32_t>(take);
             item.queue.erase(item.queue.begin(), item.queue.begin() + take);
             if (!item.queue.empty())
                 break;  // the rest goes in the next message
@@ -654,7 +665,7 @@ bool ServerCore::sendNotifications(Subscription& s, Session& session) {
     }
     std::string msg;
     encodePublishResponse(msg, p, s.id, &s.retransmission, more, notification);
-    channel(p.channelId)->sendResponse(p.requestId, p.requestHandle, msg);
+    ch.sendResponse(p.requestId, p.requestHandle, msg);
     s.keepAliveCounter = s.maxKeepAliveCount;
     s.lifetimeCounter = s.lifetimeCount;
     s.messageSent = true;

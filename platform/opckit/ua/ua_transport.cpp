@@ -281,19 +281,24 @@ void SecureChannel::sendChunked(const char* type, std::uint32_t requestId,
     }
 }
 
+std::size_t SecureChannel::maxResponseSize() const {
+    std::size_t size = limits_.maxMessageSize;
+    if (peerMaxMessageSize_ != 0)
+        size = std::min<std::size_t>(size, peerMaxMessageSize_);
+    std::size_t chunks = limits_.maxChunkCount;
+    if (peerMaxChunkCount_ != 0)
+        chunks =
+            chunks == 0 ? peerMaxChunkCount_ : std::min<std::size_t>(chunks, peerMaxChunkCount_);
+    if (chunks != 0)
+        size = std::min(size, chunks * (sendBufferSize_ - kSymmetricOverhead));
+    return size;
+}
+
 void SecureChannel::sendResponse(std::uint32_t requestId, std::uint32_t requestHandle,
                                  const std::string& message) {
     if (state_ != State::Open)
         return;
-    std::size_t payload = sendBufferSize_ - kSymmetricOverhead;
-    std::size_t chunks = (message.size() + payload - 1) / payload;
-    std::uint32_t maxSize = limits_.maxMessageSize;
-    if (peerMaxMessageSize_ != 0)
-        maxSize = std::min(maxSize, peerMaxMessageSize_);
-    std::uint32_t maxChunks = limits_.maxChunkCount;
-    if (peerMaxChunkCount_ != 0)
-        maxChunks = maxChunks == 0 ? peerMaxChunkCount_ : std::min(maxChunks, peerMaxChunkCount_);
-    if (message.size() > maxSize || (maxChunks != 0 && chunks > maxChunks)) {
+    if (message.size() > maxResponseSize()) {
         sendChunked("MSG", requestId, encodeServiceFault(requestHandle, kBadResponseTooLarge));
         return;
     }

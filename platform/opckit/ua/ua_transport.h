@@ -56,6 +56,8 @@ class SecureChannel {
     std::uint32_t id() const { return channelId_; }
     bool isOpen() const { return state_ == State::Open; }
     const std::string& endpointUrl() const { return endpointUrl_; }
+    // Largest response message the peer takes, by its message size and chunk count limits.
+    std::size_t maxResponseSize() const;
     // Largest request message this channel accepts.
     std::uint32_t maxRequestSize() const { return limits_.maxMessageSize; }
 
