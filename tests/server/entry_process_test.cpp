@@ -38,19 +38,7 @@ namespace {
 using testing_env::readFile;
 using testing_env::writeFile;
 
-constexpr auto kPatience = std::chrono::seconds(60);  // sanitizer builds start slowly
-
-// Polls a condition until it holds or the patience runs out.
-bool eventually(const std::function<bool()>& condition) {
-    const auto deadline = std::chrono::steady_clock::now() + kPatience;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
-}
+using testing_env::eventually;
 
 std::string executable() {
     const char* dir = std::getenv("TELVANE_BINARY_DIR");

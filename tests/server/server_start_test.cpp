@@ -1,6 +1,6 @@
-// The server start within one process: each case runs in a child process of its own (the start
-// happens once per process), which checks everything itself and exits 0 when all held, or
-// prints what did not and exits 1.
+// The server start within one process, followed by the device scanner as the entry function
+// runs it: each case runs in a child process of its own (the start happens once per process),
+// which checks everything itself and exits 0 when all held, or prints what did not and exits 1.
 #include "src/server/server_start.h"
 
 #include <gtest/gtest.h>
@@ -8,11 +8,13 @@
 #include <filesystem>
 #include <iostream>
 
+#include "platform/d2xx/simulator.h"
 #include "platform/opckit/address_space.h"
 #include "platform/opckit/opc_server_factory.h"
 #include "platform/opckit/server_kind.h"
 #include "platform/win/com.h"
 #include "platform/win/utf8.h"
+#include "src/discovery/scanner.h"
 #include "src/server/server_identity.h"
 #include "src/server/tag_tree.h"
 #include "tests/opckit/registration.h"
@@ -51,6 +53,19 @@ bool publishes() {
            leaf.value.fltVal == 1.5f && leaf.quality == opckit::kQualityGood;
 }
 
+// One Orvex chip with an empty bus behind it.
+constexpr const char* kOneChip =
+    R"({"time_scale": 0.001, "chips": [{"name": "S1", "serial": "S1", "description": "Orvex",
+        "user_area": {"baud": 19200}, "bus": {"devices": []}}]})";
+
+std::size_t scannerPasses() {
+    std::size_t passes = 0;
+    for (const d2xxsim::Call& call : d2xxsim::calls()) {
+        passes += call.function == "FT_CreateDeviceInfoList";
+    }
+    return passes;
+}
+
 int runScenario(const Scenario& scenario) {
     Checks checks;
     testing_env::TempFolder folder;
@@ -79,6 +94,18 @@ int runScenario(const Scenario& scenario) {
     checks.expect(registration::load(folder / "registry.reg") ==
                       registration::expected(serverIdentity(), exe),
                   "the registry entries are written");
+
+    // What the entry function does next: whether or not clients can reach it, the server finds
+    // and publishes devices, pass after pass.
+    d2xxsim::loadBus(kOneChip);
+    ftdi::Scanner scanner;
+    checks.expect(testing_env::eventually([] {
+                      std::vector<opckit::BrowseEntry> top;
+                      return opckit::getAddressSpace().browse(u"", top) && !top.empty();
+                  }),
+                  "the scanner publishes the chip's branch");
+    checks.expect(testing_env::eventually([] { return scannerPasses() >= 2; }),
+                  "the scanner keeps passing over the device list");
     std::cerr.flush();
     return checks.failures == 0 ? 0 : 1;
 }

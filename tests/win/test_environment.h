@@ -1,7 +1,7 @@
 // Test helpers for the Windows stand-ins that touch the file system and the environment: a
 // private temporary folder, environment settings undone at scope exit, standard error captured
-// to a string, and dropping the file-permission privileges that root would otherwise use to
-// write anywhere. Single-threaded use from the test's own thread.
+// to a string, awaiting a condition, and dropping the file-permission privileges that root would
+// otherwise use to write anywhere. Single-threaded use from the test's own thread.
 #pragma once
 
 #include <fcntl.h>
@@ -10,6 +10,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -18,6 +19,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 
 namespace testing_env {
 
@@ -122,6 +124,20 @@ class StderrCapture {
     int saved_ = -1;
     int fd_ = -1;
 };
+
+// Re-checks a condition until it holds or `patience` has passed; returns whether it held. For
+// awaiting what another thread or process does, never for a fixed pause.
+template <class Condition>
+bool eventually(Condition holds, std::chrono::milliseconds patience = std::chrono::seconds(60)) {
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    while (!holds()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
 
 inline std::string readFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
