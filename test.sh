@@ -48,8 +48,15 @@ echo "== build: address + undefined sanitizers"
 configure_and_build build/asan -DCMAKE_BUILD_TYPE=Debug -DTELVANE_SANITIZE=address -DTELVANE_BENCH=OFF || exit 1
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 run_ctest build/asan asan
 
-echo "== build: thread sanitizer"
-configure_and_build build/tsan -DCMAKE_BUILD_TYPE=Debug -DTELVANE_SANITIZE=thread -DTELVANE_BENCH=OFF || exit 1
+echo "== build: thread sanitizer (the threaded tests only)"
+cmake -S "$top" -B build/tsan -G Ninja "${launcher[@]}" -DCMAKE_BUILD_TYPE=Debug -DTELVANE_SANITIZE=thread \
+    -DTELVANE_BENCH=OFF >/dev/null || exit 1
+# The tests labelled threaded whose names are targets of this build (extra runs of a binary
+# under another name bring their binary along through its own test).
+mapfile -t threaded < <(comm -12 \
+    <(ctest --test-dir build/tsan -N -L threaded | sed -nE 's/^ *Test +#[0-9]+: (.+)$/\1/p' | sort -u) \
+    <(ninja -C build/tsan -t targets all | sed -nE 's/^([A-Za-z0-9_.-]+): phony$/\1/p' | sort -u))
+cmake --build build/tsan -j "$jobs" --target "${threaded[@]}" || exit 1
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" run_ctest build/tsan tsan -L threaded
 
 echo "== build: fuzz targets"
