@@ -201,7 +201,7 @@ TEST(UaServices, SessionsAreLimitedAndTimeOut) {
     c.createSession(2000);
     EXPECT_EQ(c.createSession(2000), kBadTooManySessions);
     EXPECT_EQ(c.core->sessionCount(), 2u);
-    c.core->tick(Clock::now() + milliseconds(2500));
+    c.core->tick(c.now + milliseconds(2500));
     EXPECT_EQ(c.core->sessionCount(), 0u);
 }
 
@@ -673,4 +673,81 @@ TEST(UaServices, NotificationsAreSplitToFitTheClientsMessageLimit) {
         }
     }
     EXPECT_EQ(handles.size(), items);
+}
+
+TEST(UaServices, ModifyPauseAndTransferSubscriptions) {
+    TestClient c;
+    c.session();
+    NodeId first = c.authToken;
+    std::uint32_t sub = subscribe(c, 100, 3);
+    c.call(enc::CreateMonitoredItemsRequest, monitor(sub, "FT100.dev2.ch1.value", 5));
+
+    // Revised values: the interval has a floor, the lifetime at least three keep-alives.
+    std::string modify;
+    Encoder me(modify);
+    me.u32(sub);
+    me.f64(1);
+    me.u32(1);
+    me.u32(4);
+    me.u32(0);
+    me.byte(0);
+    Decoder d = c.reply(enc::ModifySubscriptionRequest, modify);
+    EXPECT_EQ(d.f64(), c.info.limits.minPublishingInterval);
+    EXPECT_EQ(d.u32(), 12u);
+    EXPECT_EQ(d.u32(), 4u);
+
+    // Publishing off: values wait; on again: they come.
+    std::string off(1, '\0');
+    off += ids(0, {sub, sub + 5});
+    EXPECT_EQ(c.reply(enc::SetPublishingModeRequest, off).uint32Array(),
+              (std::vector<StatusCode>{kGood, kBadSubscriptionIdInvalid}));
+    c.request(enc::PublishRequest, publish());
+    Notification n = readPublish(c.advance(milliseconds(110)).at(0));
+    EXPECT_TRUE(n.items.empty());
+    std::string on(1, '\1');
+    on += ids(0, {sub});
+    c.call(enc::SetPublishingModeRequest, on);
+    c.request(enc::PublishRequest, publish());
+    n = readPublish(c.advance(milliseconds(60)).at(0));
+    EXPECT_EQ(n.items.size(), 1u);
+
+    // A disabled item reports nothing; enabled again it reports its value at once.
+    std::string disable = ids(sub, {});
+    disable.resize(4);
+    Encoder(disable).i32(0);
+    disable += ids(0, {1});
+    EXPECT_EQ(c.reply(enc::SetMonitoringModeRequest, disable).uint32Array(),
+              std::vector<StatusCode>{kGood});
+    c.installation.update(7);
+    c.request(enc::PublishRequest, publish());
+    EXPECT_TRUE(readPublish(c.advance(milliseconds(250)).at(0)).items.empty());
+    std::string enable = ids(sub, {});
+    enable.resize(4);
+    Encoder(enable).i32(2);
+    enable += ids(0, {1});
+    c.call(enc::SetMonitoringModeRequest, enable);
+    c.request(enc::PublishRequest, publish());
+    n = readPublish(c.advance(milliseconds(60)).at(0));
+    ASSERT_EQ(n.items.size(), 1u);
+    EXPECT_EQ(floatOf(n.items[0].second), 7.0f);
+
+    // Another session takes the subscription over; the first one hears of it.
+    c.request(enc::PublishRequest, publish());
+    c.createSession();
+    c.activate();
+    std::string transfer = ids(0, {sub});
+    transfer.push_back('\1');
+    auto msgs = c.request(enc::TransferSubscriptionsRequest, transfer);
+    ASSERT_EQ(msgs.size(), 2u);
+    Notification moved = readPublish(msgs[0]);
+    EXPECT_EQ(moved.statusChanges, std::vector<StatusCode>{kGoodSubscriptionTransferred});
+    Decoder t = msgs[1].payload();
+    ASSERT_EQ(t.arrayLength(1), 1u);
+    EXPECT_EQ(t.status(), kGood);
+    c.request(enc::PublishRequest, publish());
+    n = readPublish(c.advance(milliseconds(110)).at(0));
+    EXPECT_EQ(n.subscription, sub);
+    EXPECT_EQ(n.items.size(), 1u);  // the initial value again, as asked
+    std::swap(c.authToken, first);
+    EXPECT_EQ(c.call(enc::PublishRequest, publish()).serviceResult(), kBadNoSubscription);
 }

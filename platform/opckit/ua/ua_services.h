@@ -98,8 +98,8 @@ class ServerCore : public RequestHandler {
     ServerCore(opckit::AddressSpace& space, const ServerInfo& info);
     ~ServerCore() override;
 
-    void onRequest(SecureChannel& channel, std::uint32_t requestId,
-                   std::string_view message) override;
+    void onRequest(SecureChannel& channel, std::uint32_t requestId, std::string_view message,
+                   Clock::time_point now) override;
 
     // The network loop tells which channels exist; a closing channel's sessions stay (a
     // client may activate them on a new channel) but its queued Publish requests go.

@@ -68,8 +68,8 @@ void ServerCore::fault(Request& r, StatusCode status) {
 }
 
 void ServerCore::onRequest(SecureChannel& channel, std::uint32_t requestId,
-                           std::string_view message) {
-    Request r{channel, requestId, 0, 0, nullptr, Clock::now()};
+                           std::string_view message, Clock::time_point now) {
+    Request r{channel, requestId, 0, 0, nullptr, now};
     Decoder d(message);
     std::uint32_t type = 0;
     NodeId authToken;

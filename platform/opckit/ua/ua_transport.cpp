@@ -256,7 +256,7 @@ void SecureChannel::onMessage(char messageType, char chunkType, Decoder& d, Cloc
     std::string message;
     message.swap(assembly_);
     assemblyChunks_ = 0;
-    handler_.onRequest(*this, requestId, message);
+    handler_.onRequest(*this, requestId, message, now);
 }
 
 std::uint32_t SecureChannel::nextSequence() {

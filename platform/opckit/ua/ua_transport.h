@@ -23,8 +23,9 @@ class SecureChannel;
 class RequestHandler {
   public:
     virtual ~RequestHandler() = default;
+    // `now` is the time the caller gave with the bytes.
     virtual void onRequest(SecureChannel& channel, std::uint32_t requestId,
-                           std::string_view message) = 0;
+                           std::string_view message, Clock::time_point now) = 0;
 };
 
 class SecureChannel {
