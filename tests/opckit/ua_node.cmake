@@ -10,7 +10,8 @@ if(NODE_EXECUTABLE AND EXISTS ${PROJECT_SOURCE_DIR}/tests/node/package.json)
   foreach(script ${node_tests})
     get_filename_component(name ${script} NAME_WE)
     add_test(NAME node_${name} COMMAND ${NODE_EXECUTABLE} --test ${script})
-    set_tests_properties(node_${name} PROPERTIES LABELS "node" TIMEOUT 300
+    # The test server runs threads of its own, so these run under ThreadSanitizer as well.
+    set_tests_properties(node_${name} PROPERTIES LABELS "node;threaded" TIMEOUT 300
       ENVIRONMENT "UA_TEST_SERVER=$<TARGET_FILE:ua_test_server>")
   endforeach()
 endif()
