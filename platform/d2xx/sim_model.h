@@ -28,8 +28,10 @@ struct Signal {
     double step = 0;       // largest walk step
     double low = -std::numeric_limits<double>::infinity();
     double high = std::numeric_limits<double>::infinity();
-    // Walk state, advanced lazily to the time asked for.
-    std::mt19937 rng;
+    // Walk state, advanced lazily to the time asked for. A minimal-standard generator keeps
+    // its state in one word: a Mersenne twister's 2.5 KB in each of a channel's seven signals
+    // made a bus of 20,000 leaves hold 40 MB of generators, most of them never stepped.
+    std::minstd_rand rng;
     long long stepsTaken = 0;
     double current = 0;
 
