@@ -58,47 +58,11 @@ Backend& activeBackend();
 // Makes the given backend the active one from now on (the simulator's test API uses this).
 void useBackend(Backend& backend);
 
-// The real-hardware backend. Defined in hardware_backend.cpp: until a hardware backend exists
-// it returns the NoBackend below; a hardware backend (libftdi_backend.cpp) is returned from
-// there instead.
+// The real-hardware backend (libftdi1, libftdi_backend.h), made in hardware_backend.cpp.
 Backend& makeHardwareBackend();
 
 // The simulator, loaded from the bus file at `path` (sim_backend.cpp). If the file cannot be
 // used, the simulator holds an empty bus and the reason goes to standard error once.
 Backend& makeSimulatorBackend(const char* path);
-
-// Answers FT_NO_BACKEND (FTID_NO_BACKEND) to every call and lists no device.
-class NoBackend : public Backend {
-  public:
-    FT_STATUS createDeviceInfoList(DWORD* count) override;
-    FT_STATUS getDeviceInfoList(FT_DEVICE_LIST_INFO_NODE* list, DWORD* count) override;
-    FT_STATUS open(int index, FT_HANDLE* handle) override;
-    FT_STATUS close(FT_HANDLE) override { return FT_NO_BACKEND; }
-    FT_STATUS getDeviceInfo(FT_HANDLE, FT_DEVICE*, DWORD*, char*, char*) override {
-        return FT_NO_BACKEND;
-    }
-    FT_STATUS eepromRead(FT_HANDLE, void*, DWORD, char*, char*, char*, char*) override {
-        return FT_NO_BACKEND;
-    }
-    FT_STATUS eepromProgram(FT_HANDLE, void*, DWORD, char*, char*, char*, char*) override {
-        return FT_NO_BACKEND;
-    }
-    FT_STATUS userAreaSize(FT_HANDLE, DWORD*) override { return FT_NO_BACKEND; }
-    FT_STATUS userAreaRead(FT_HANDLE, UCHAR*, DWORD, DWORD*) override { return FT_NO_BACKEND; }
-    FT_STATUS userAreaWrite(FT_HANDLE, const UCHAR*, DWORD) override { return FT_NO_BACKEND; }
-    FT_STATUS purge(FT_HANDLE, ULONG) override { return FT_NO_BACKEND; }
-    FT_STATUS setLatencyTimer(FT_HANDLE, UCHAR) override { return FT_NO_BACKEND; }
-    FT_STATUS setUsbParameters(FT_HANDLE, ULONG, ULONG) override { return FT_NO_BACKEND; }
-    FT_STATUS setBaudRate(FT_HANDLE, ULONG) override { return FT_NO_BACKEND; }
-    FT_STATUS setFlowControl(FT_HANDLE, USHORT, UCHAR, UCHAR) override { return FT_NO_BACKEND; }
-    FT_STATUS setTimeouts(FT_HANDLE, ULONG, ULONG) override { return FT_NO_BACKEND; }
-    FT_STATUS setDataCharacteristics(FT_HANDLE, UCHAR, UCHAR, UCHAR) override {
-        return FT_NO_BACKEND;
-    }
-    FT_STATUS resetDevice(FT_HANDLE) override { return FT_NO_BACKEND; }
-    FT_STATUS read(FT_HANDLE, void*, DWORD, DWORD*) override;
-    FT_STATUS write(FT_HANDLE, const void*, DWORD, DWORD*) override;
-    FTID_STATUS chipId(FT_HANDLE, DWORD*) override { return FTID_NO_BACKEND; }
-};
 
 }  // namespace d2xx

@@ -35,41 +35,6 @@ void useBackend(Backend& backend) {
     active.store(&backend, std::memory_order_release);
 }
 
-FT_STATUS NoBackend::createDeviceInfoList(DWORD* count) {
-    if (count != nullptr) {
-        *count = 0;
-    }
-    return FT_NO_BACKEND;
-}
-
-FT_STATUS NoBackend::getDeviceInfoList(FT_DEVICE_LIST_INFO_NODE*, DWORD* count) {
-    if (count != nullptr) {
-        *count = 0;
-    }
-    return FT_NO_BACKEND;
-}
-
-FT_STATUS NoBackend::open(int, FT_HANDLE* handle) {
-    if (handle != nullptr) {
-        *handle = nullptr;
-    }
-    return FT_NO_BACKEND;
-}
-
-FT_STATUS NoBackend::read(FT_HANDLE, void*, DWORD, DWORD* bytesRead) {
-    if (bytesRead != nullptr) {
-        *bytesRead = 0;
-    }
-    return FT_NO_BACKEND;
-}
-
-FT_STATUS NoBackend::write(FT_HANDLE, const void*, DWORD, DWORD* bytesWritten) {
-    if (bytesWritten != nullptr) {
-        *bytesWritten = 0;
-    }
-    return FT_NO_BACKEND;
-}
-
 }  // namespace d2xx
 
 using d2xx::activeBackend;

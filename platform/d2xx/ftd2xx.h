@@ -38,8 +38,6 @@ enum : FT_STATUS {
     FT_NOT_SUPPORTED = 17,
     FT_OTHER_ERROR = 18,
     FT_DEVICE_LIST_NOT_READY = 19,
-    // Our own: no backend can serve the call (no bus file named and no hardware backend built).
-    FT_NO_BACKEND = 64,
 };
 
 // Device types reported by FT_GetDeviceInfo, the device list and the EEPROM header.
@@ -218,7 +216,6 @@ enum : FTID_STATUS {
     FTID_BUFFER_SIZE_TOO_SMALL = 7,
     FTID_INVALID_DEVICE_NUMBER = 9,
     FTID_FT232R_CHIPS_ONLY = 11,
-    FTID_NO_BACKEND = 64,
 };
 // The unique number burnt into an open chip. Fails once the chip is gone, so the system uses
 // it as a presence probe.
