@@ -254,6 +254,7 @@ TEST(UaServices, BrowseHonoursTheClientsMaximumWithContinuationPoints) {
 
 TEST(UaServices, BrowseFiltersByReferenceTypeDirectionAndSubtypes) {
     TestClient c;
+    c.installation.writeFloat("toplevel", 1);
     c.session();
     struct Case {
         NodeId node;
@@ -263,6 +264,8 @@ TEST(UaServices, BrowseFiltersByReferenceTypeDirectionAndSubtypes) {
     };
     const Case cases[] = {
         {NodeId(0, 85), id::Organizes, 0, {"Server", "FT100"}},
+        {NodeId(0, 85), id::HasComponent, 0, {"toplevel"}},
+        {NodeId::string(1, "toplevel"), id::HasComponent, 1, {"Objects"}},
         {NodeId(0, 85), id::HierarchicalReferences, 1, {"Root"}},
         {NodeId::string(1, "FT100"), id::Aggregates, 0, {"description", "serial"}},
         {NodeId::string(1, "FT100"), id::HasTypeDefinition, 0, {"FolderType"}},

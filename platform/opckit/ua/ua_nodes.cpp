@@ -281,8 +281,12 @@ void NodeModel::references(const Node& n, std::vector<Reference>& out) const {
         if (!branch)
             return;
     } else if (n.leaf) {
+        // A leaf directly under the root hangs from Objects, as top-level branches do.
         const auto& parent = n.leaf->parent();
-        out.push_back({id::HasComponent, false, Node{nullptr, &parent, nullptr}});
+        if (parent.isRoot())
+            out.push_back({id::HasComponent, false, Node{byId_.at(id::ObjectsFolder)}});
+        else
+            out.push_back({id::HasComponent, false, Node{nullptr, &parent, nullptr}});
         return;
     } else {
         const auto* parent = branch->parent();
