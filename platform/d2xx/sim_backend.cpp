@@ -5,6 +5,7 @@
 // condition variable with that lock released, until the byte it needs is due, its timeout
 // runs out, or the chip's next scheduled plug event; nothing polls. Bytes carry the time they
 // arrive, worked out when the request is written, so a slow wire costs exactly its time.
+#include <malloc.h>
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -1094,6 +1095,10 @@ Backend& makeSimulatorBackend(const char* path) {
         std::fprintf(stderr, "telvane simulator: %s; simulating an empty bus\n", e.what());
     }
     d2xxsim::simulator().load(std::move(spec), false);
+    // The bus file's text and parse tree (ten times the file's size) were freed on the scanner's
+    // thread, whose malloc arena nothing else refills: without this the process kept them
+    // resident, 75 MB for a bus of 150,000 leaves.
+    malloc_trim(0);
     return d2xxsim::simulator();
 }
 
