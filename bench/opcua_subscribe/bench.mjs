@@ -6,7 +6,8 @@
 // Everything listens on 127.0.0.1; every wait is bounded.
 //
 //   node bench.mjs --telvane build/release/telvane [--sizes 20k,150k] [--seconds 60]
-//                  [--items all|value] [--no-nodeopcua] [--json out.json]
+//                  [--idle-seconds 20] [--items all|value] [--no-nodeopcua] [--json out.json]
+// --items value subscribes only to Telvane's leaves named "value" (one in nine).
 import { spawn, execFileSync } from "node:child_process";
 import { mkdtempSync, mkdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { createServer } from "node:net";
@@ -139,9 +140,9 @@ async function sample(pid, seconds) {
 
 // Lets subscriber.mjs browse the server `pid` at `endpoint` until `expect` variables are there,
 // samples the server without a subscription for --idle-seconds, then with one for --seconds.
-async function measure(label, pid, endpoint, expect) {
+async function measure(label, pid, endpoint, expect, items) {
     const subscriber = start(process.execPath, [join(here, "subscriber.mjs"), "--endpoint", endpoint,
-        "--expect", String(expect), "--items", values.items, "--seconds", String(seconds), "--wait-go"],
+        "--expect", String(expect), "--items", items, "--seconds", String(seconds), "--wait-go"],
         process.env, true);
     try {
         await subscriber.expect((l) => l.startsWith("READY "), 900000);
@@ -203,7 +204,7 @@ async function runTelvane(size) {
         try {
             await server.expect((l) => l.includes("OPC UA endpoint:"), 60000);
             const expect = values.items === "all" ? counts.leaves : counts.valueLeaves;
-            const r = await measure(`Telvane ${size}`, server.child.pid, endpoint, expect);
+            const r = await measure(`Telvane ${size}`, server.child.pid, endpoint, expect, values.items);
             return { ...r, size, leaves: counts.leaves, floatLeaves: counts.floatLeaves };
         } finally {
             await server.stop();
@@ -220,7 +221,8 @@ async function runNodeOpcua(variables) {
         "--variables", String(variables), "--lifetime", String(seconds + 900)], process.env);
     try {
         const line = await server.expect((l) => l.startsWith("ENDPOINT "), 300000);
-        const r = await measure("node-opcua", server.child.pid, line.slice(9), variables);
+        // Every variable of the comparison server is a value that moves.
+        const r = await measure("node-opcua", server.child.pid, line.slice(9), variables, "all");
         return { ...r, size: `${variables}`, leaves: variables, floatLeaves: variables };
     } finally {
         await server.stop();
