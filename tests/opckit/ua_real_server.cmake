@@ -1,0 +1,9 @@
+# The telvane executable itself on a simulated bus, read by node-opcua-client: the whole tree,
+# values and statuses, a chip unplugged and replugged, and a taken endpoint port.
+find_program(NODE_EXECUTABLE node)
+if(NODE_EXECUTABLE AND EXISTS ${PROJECT_SOURCE_DIR}/tests/node/package.json)
+  add_test(NAME node_real_server
+    COMMAND ${NODE_EXECUTABLE} --test ${PROJECT_SOURCE_DIR}/tests/node/real_server.test.mjs)
+  set_tests_properties(node_real_server PROPERTIES LABELS "node" TIMEOUT 600
+    ENVIRONMENT "TELVANE_EXECUTABLE=$<TARGET_FILE:telvane>")
+endif()
