@@ -175,9 +175,11 @@ TEST_F(Discovery, ADeviceThatFailsToOpenIsTriedAgainAtTheNextPass) {
     }
     EXPECT_EQ(2u, flakyOpens);
     EXPECT_GE(dottedOpens, 3u);
+    // The pass under way may be opening "dotted" right now; once the scanner has stopped, no
+    // attempt may have left it open.
+    stop();
     EXPECT_FALSE(d2xxsim::isOpen("dotted"));
     EXPECT_FALSE(branchExists(branchOf(chips[1])));
-    stop();
     unplugAndAwaitGone({"flaky"}, {branchOf(chips[0])});
 }
 
