@@ -38,6 +38,8 @@ constexpr ULONG kDefaultTimeoutMs = 5000;
 constexpr size_t kCallLogLimit = 100000;
 constexpr size_t kFrameLogLimit = 100000;
 constexpr ULONG kMinBaud = 183;
+// How late the kernel may end a timed sleep of a normal thread (Linux's default timer slack).
+constexpr std::chrono::microseconds kTimerSlack{50};
 
 struct Line {
     ULONG baud = kDefaultBaud;
@@ -814,8 +816,12 @@ class Simulator : public d2xx::Backend {
             }
             auto& rx = att.line.rx;
             const auto now = Clock::now();
+            // Bytes due within the timer slack count as arrived: a sleep that short would end
+            // later than they arrive anyway, and costs the thread a wake-up besides (on a
+            // time-scaled bus, every answer would). Never past the read's deadline.
+            const auto horizon = std::min(now + kTimerSlack, std::max(now, deadline));
             DWORD ready = 0;
-            while (ready < want && ready < rx.size() && rx[ready].first <= now) {
+            while (ready < want && ready < rx.size() && rx[ready].first <= horizon) {
                 ++ready;
             }
             if (ready == want || now >= deadline) {

@@ -2,6 +2,7 @@
 #include "platform/d2xx/sim_slaves.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 
@@ -30,42 +31,64 @@ void consume(FaultRow& row) {
     }
 }
 
-// Builds one record: lays `content` (descriptor included) over its place, cut to the
-// record's extent of size/2 registers.
+// Lays the record chain out record by record and keeps the registers of one window of it. A
+// record outside the window only moves the chain on; its content is never worked out, so a
+// request costs the records it reads, not the whole map (and a walk signal takes its due steps
+// whenever it is read next, so reading late changes no value).
 class MapBuilder {
   public:
-    explicit MapBuilder(RemoteDevice& device, double now) : device_(device), now_(now) {}
+    MapBuilder(RemoteDevice& device, double now, std::uint32_t first, std::uint32_t count)
+        : device_(device), now_(now), first_(first), end_(first + count), window_(count, 0) {}
 
-    void add(std::uint32_t type, std::uint32_t size, std::vector<std::uint16_t> content) {
-        std::uint32_t declared = size;
-        for (FaultRow& row : device_.faults) {
-            if (row.kind == FaultRow::Kind::RecordSize && rowActive(row, now_) &&
-                next_ >= row.firstRegister && next_ <= row.lastRegister) {
-                declared = static_cast<std::uint32_t>(row.value);
+    // Whether the next record of `size` bytes has registers in the window; only then does the
+    // caller build its content and call add.
+    bool wanted(std::uint32_t size) const {
+        const std::uint32_t extent = size / 2;
+        return extent > 0 && next_ < end_ && next_ + extent > first_;
+    }
+
+    // Lays the descriptor and `content` (what follows it) over the record's place, cut to its
+    // extent of size/2 registers, where that place meets the window; then moves on.
+    void add(std::uint32_t type, std::uint32_t size, const std::uint16_t* content = nullptr,
+             std::size_t contentSize = 0) {
+        const std::uint32_t extent = size / 2;
+        if (wanted(size)) {
+            std::uint32_t declared = size;
+            for (FaultRow& row : device_.faults) {
+                if (row.kind == FaultRow::Kind::RecordSize && rowActive(row, now_) &&
+                    next_ >= row.firstRegister && next_ <= row.lastRegister) {
+                    declared = static_cast<std::uint32_t>(row.value);
+                }
+            }
+            const std::uint32_t descriptor = (declared & 0xFFFu) | ((type & 0x3FFu) << 12);
+            put(0, extent, static_cast<std::uint16_t>(descriptor & 0xFFFF));
+            put(1, extent, static_cast<std::uint16_t>(descriptor >> 16));
+            for (std::size_t i = 0; i < contentSize; ++i) {
+                put(static_cast<std::uint32_t>(i + 2), extent, content[i]);
             }
         }
-        const std::uint32_t descriptor = (declared & 0xFFFu) | ((type & 0x3FFu) << 12);
-        content.insert(content.begin(), {static_cast<std::uint16_t>(descriptor & 0xFFFF),
-                                         static_cast<std::uint16_t>(descriptor >> 16)});
-        const std::uint32_t extent = size / 2;
-        content.resize(extent, 0);
-        if (regs_.size() < next_ + extent) {
-            regs_.resize(next_ + extent, 0);
-        }
-        std::copy(content.begin(), content.end(), regs_.begin() + next_);
         next_ += extent;
     }
 
-    std::vector<std::uint16_t> finish() {
-        // The chain ends with a record of size 0: four zero registers.
-        regs_.resize(std::max<size_t>(regs_.size(), next_ + 4), 0);
-        return std::move(regs_);
-    }
+    // The length of the whole map: the chain ends with a record of size 0, four zero registers.
+    std::uint32_t total() const { return next_ + 4; }
+    std::vector<std::uint16_t>& window() { return window_; }
 
   private:
+    // Register `offset` of the record being laid, kept if it is inside the record's extent and
+    // the window.
+    void put(std::uint32_t offset, std::uint32_t extent, std::uint16_t value) {
+        const std::uint32_t at = next_ + offset;
+        if (offset < extent && at >= first_ && at < end_) {
+            window_[at - first_] = value;
+        }
+    }
+
     RemoteDevice& device_;
     double now_;
-    std::vector<std::uint16_t> regs_;
+    std::uint32_t first_;
+    std::uint32_t end_;
+    std::vector<std::uint16_t> window_;
     std::uint32_t next_ = 0;
 };
 
@@ -117,18 +140,18 @@ std::vector<std::uint8_t> normalAnswer(RemoteDevice& device, const std::uint8_t*
     if (count < 1 || count > kMaxRegisters) {
         return exceptionAnswer(device.address, function, kIllegalDataValue);
     }
-    const std::vector<std::uint16_t> regs = registerMap(device, now);
-    if (first + count > regs.size()) {
-        return exceptionAnswer(device.address, function, kIllegalDataAddress);
-    }
     const unsigned served = static_cast<unsigned>(
         std::clamp(static_cast<int>(count) + extra, 0, static_cast<int>(kMaxAnswerRegisters)));
+    // An oversized answer goes on into the registers that follow (zeros past the map's end).
+    std::vector<std::uint16_t> regs;
+    if (first + count > registerWindow(device, now, first, std::max(count, served), regs)) {
+        return exceptionAnswer(device.address, function, kIllegalDataAddress);
+    }
     std::vector<std::uint8_t> out = {device.address, function,
                                      static_cast<std::uint8_t>(served * 2)};
     for (unsigned i = 0; i < served; ++i) {
-        const std::uint16_t v = first + i < regs.size() ? regs[first + i] : 0;
-        out.push_back(static_cast<std::uint8_t>(v >> 8));
-        out.push_back(static_cast<std::uint8_t>(v & 0xFF));
+        out.push_back(static_cast<std::uint8_t>(regs[i] >> 8));
+        out.push_back(static_cast<std::uint8_t>(regs[i] & 0xFF));
     }
     return withCrc(std::move(out));
 }
@@ -136,13 +159,22 @@ std::vector<std::uint8_t> normalAnswer(RemoteDevice& device, const std::uint8_t*
 }  // namespace
 
 std::uint16_t modbusCrc(const std::uint8_t* data, std::size_t length) {
+    // The shift-and-xor of one byte's eight bits, worked out once per byte value.
+    static const auto table = [] {
+        std::array<std::uint16_t, 256> t{};
+        for (unsigned byte = 0; byte < 256; ++byte) {
+            std::uint16_t crc = static_cast<std::uint16_t>(byte);
+            for (int bit = 0; bit < 8; ++bit) {
+                crc = (crc & 1) ? static_cast<std::uint16_t>((crc >> 1) ^ 0xA001)
+                                : static_cast<std::uint16_t>(crc >> 1);
+            }
+            t[byte] = crc;
+        }
+        return t;
+    }();
     std::uint16_t crc = 0xFFFF;
     for (std::size_t i = 0; i < length; ++i) {
-        crc ^= data[i];
-        for (int bit = 0; bit < 8; ++bit) {
-            crc = (crc & 1) ? static_cast<std::uint16_t>((crc >> 1) ^ 0xA001)
-                            : static_cast<std::uint16_t>(crc >> 1);
-        }
+        crc = static_cast<std::uint16_t>((crc >> 8) ^ table[(crc ^ data[i]) & 0xFF]);
     }
     return crc;
 }
@@ -171,16 +203,26 @@ double Signal::at(double t) {
     return base;
 }
 
-std::vector<std::uint16_t> registerMap(RemoteDevice& device, double now) {
-    MapBuilder map(device, now);
-    std::vector<std::uint16_t> identity;
-    putWord(identity, 0);  // second word
-    putWord(identity, device.typeCode);
-    putWord(identity, static_cast<std::uint32_t>(device.serial & 0xFFFFFFFF));
-    putWord(identity, static_cast<std::uint32_t>(device.serial >> 32));
-    map.add(kIdentityType, device.identitySize, identity);
+std::uint32_t registerWindow(RemoteDevice& device, double now, std::uint32_t first,
+                             std::uint32_t count, std::vector<std::uint16_t>& out) {
+    MapBuilder map(device, now, first, count);
+    if (map.wanted(device.identitySize)) {
+        std::vector<std::uint16_t> identity;
+        putWord(identity, 0);  // second word
+        putWord(identity, device.typeCode);
+        putWord(identity, static_cast<std::uint32_t>(device.serial & 0xFFFFFFFF));
+        putWord(identity, static_cast<std::uint32_t>(device.serial >> 32));
+        map.add(kIdentityType, device.identitySize, identity.data(), identity.size());
+    } else {
+        map.add(kIdentityType, device.identitySize);
+    }
+    std::vector<std::uint16_t> r;
     for (ChannelSpec& c : device.channels) {
-        std::vector<std::uint16_t> r;
+        if (!map.wanted(c.size)) {
+            map.add(kChannelType, c.size);
+            continue;
+        }
+        r.clear();
         putWord(r, c.secondWord);
         putFloat(r, c.value.at(now));
         putFloat(r, c.freq.at(now));
@@ -189,13 +231,13 @@ std::vector<std::uint16_t> registerMap(RemoteDevice& device, double now) {
         for (Signal* s : {&c.minLevel, &c.maxLevel, &c.reference, &c.sense, &c.resolution}) {
             putFloat(r, s->at(now));
         }
-        map.add(kChannelType, c.size, r);
+        map.add(kChannelType, c.size, r.data(), r.size());
     }
     for (const RawRecord& raw : device.extraRecords) {
-        std::vector<std::uint16_t> r = raw.registers;
-        map.add(raw.type, raw.size, r);
+        map.add(raw.type, raw.size, raw.registers.data(), raw.registers.size());
     }
-    return map.finish();
+    out = std::move(map.window());
+    return map.total();
 }
 
 std::vector<std::uint8_t> answerRequest(SlaveBusSpec& bus, const std::uint8_t* frame,

@@ -15,9 +15,11 @@ namespace d2xxsim {
 // CRC-16/MODBUS; the frame carries it low byte first.
 std::uint16_t modbusCrc(const std::uint8_t* data, std::size_t length);
 
-// The holding registers of `device` at simulated time `now`, as its record chain lays them
-// out, with the size fields that active record_size faults dictate.
-std::vector<std::uint16_t> registerMap(RemoteDevice& device, double now);
+// The holding registers [first, first + count) of `device` at simulated time `now`, as its
+// record chain lays them out, with the size fields that active record_size faults dictate,
+// into `out` (zeros past the map's end). Returns the length of the whole map.
+std::uint32_t registerWindow(RemoteDevice& device, double now, std::uint32_t first,
+                             std::uint32_t count, std::vector<std::uint16_t>& out);
 
 // The frame the bus sends back for one request frame arriving at simulated time `now`; empty
 // when nobody answers (bad CRC, no device at the address, broadcast, or a silent device).

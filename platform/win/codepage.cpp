@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -86,6 +87,26 @@ class Converter {
     iconv_t cd_;
 };
 
+// The converter this thread used last for one direction and code page, kept open: opening one
+// costs far more than a short conversion, and device workers convert the same page every pass.
+Converter& converterFor(const std::string& to, const std::string& from,
+                        const std::string& codePage) {
+    struct Kept {
+        std::string to;
+        std::string from;
+        std::unique_ptr<Converter> converter;
+    };
+    thread_local Kept kept[2];
+    Kept& slot = kept[to == codePage ? 1 : 0];
+    if (!slot.converter || slot.to != to || slot.from != from) {
+        slot.converter.reset();
+        slot.converter = std::make_unique<Converter>(to, from, codePage);
+        slot.to = to;
+        slot.from = from;
+    }
+    return *slot.converter;
+}
+
 // Utf-16 code units in host order; iconv's "UTF-16LE" matches on every host we build for.
 const char* const kWide = "UTF-16LE";
 
@@ -121,7 +142,7 @@ int MultiByteToWideChar(UINT codePage, DWORD, const char* text, int length, WCHA
         return 0;
     }
     const std::string name = iconvName(codePage);
-    Converter conv(kWide, name, name);
+    Converter& conv = converterFor(kWide, name, name);
     if (!conv.ok()) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return 0;
@@ -160,7 +181,7 @@ int WideCharToMultiByte(UINT codePage, DWORD, const WCHAR* wide, int wideLength,
         return 0;
     }
     const std::string name = iconvName(codePage);
-    Converter conv(name, kWide, name);
+    Converter& conv = converterFor(name, kWide, name);
     if (!conv.ok()) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return 0;

@@ -61,6 +61,21 @@ class ValueCopy {
     VARIANT copy;
 };
 
+opckit::Tag& leafToWrite(AddressSpace::Access& space, std::u16string_view path) {
+    opckit::Tag* tag = space.findLeaf(path);
+    if (tag == nullptr) {
+        addLeafLocked(space, path);
+        tag = &space.getLeaf(path);
+    }
+    return *tag;
+}
+
+void writeNow(AddressSpace::Access& space, opckit::Tag& tag, VARIANT& value) {
+    FILETIME now;
+    GetSystemTimeAsFileTime(&now);
+    space.exchangeValue(tag, value, opckit::kQualityGood, now);
+}
+
 void writeLeaf(std::u16string_view path, const VARIANT& value) {
     if (!serverStarted()) {
         return;
@@ -68,15 +83,11 @@ void writeLeaf(std::u16string_view path, const VARIANT& value) {
     // Copied before the lock: a copy that fails changes nothing.
     ValueCopy fresh(value);
     AddressSpace::Access space = lockSpace();
-    opckit::Tag* tag = space.findLeaf(path);
-    if (tag == nullptr) {
-        addLeafLocked(space, path);
-        tag = &space.getLeaf(path);
-    }
-    FILETIME now;
-    GetSystemTimeAsFileTime(&now);
-    space.exchangeValue(*tag, fresh.copy, opckit::kQualityGood, now);
+    writeNow(space, leafToWrite(space, path), fresh.copy);
 }
+
+// A handle remembers at most this many leaves; the system's objects write two to nine.
+constexpr std::size_t kWrittenLeavesKept = 16;
 
 void markBranch(AddressSpace::Access& space, WORD quality, std::u16string_view path) {
     if (const opckit::Branch* branch = space.findBranch(path)) {
@@ -145,8 +156,10 @@ void setBranchQuality(WORD quality, std::u16string path) {
     markBranch(space, quality, path);
 }
 
-BranchHandle::BranchHandle(BranchHandle&& other) noexcept : path(std::move(other.path)) {
+BranchHandle::BranchHandle(BranchHandle&& other) noexcept
+    : path(std::move(other.path)), written(std::move(other.written)) {
     other.path.clear();
+    other.written.clear();
 }
 
 BranchHandle::~BranchHandle() {
@@ -164,9 +177,12 @@ void BranchHandle::setPath(std::u16string newPath) {
     if (newPath == path) {
         return;
     }
-    if (!newPath.empty()) {
+    {
         AddressSpace::Access space = lockSpace();
-        ++liveHandles()[newPath];
+        if (!newPath.empty()) {
+            ++liveHandles()[newPath];
+        }
+        written.clear();
     }
     std::u16string old = std::move(path);
     path = std::move(newPath);
@@ -176,11 +192,29 @@ void BranchHandle::setPath(std::u16string newPath) {
 }
 
 void BranchHandle::setLeafValue(std::u16string leafName, VARIANT value) {
-    // Reused per thread: channel updates write nine leaves a second each, and the item path
-    // would otherwise cost an allocation per write.
+    if (!serverStarted()) {
+        return;
+    }
+    ValueCopy fresh(value);
+    AddressSpace::Access space = lockSpace();
+    for (const WrittenLeaf& leaf : written) {
+        if (leaf.name == leafName) {
+            writeNow(space, *leaf.tag, fresh.copy);
+            return;
+        }
+    }
+    // Reused per thread: the item path would otherwise cost an allocation per first write.
     thread_local std::u16string itemPath;
     itemPath.assign(path);
     itemPath += u'.';
     itemPath += leafName;
-    writeLeaf(itemPath, value);
+    opckit::Tag& tag = leafToWrite(space, itemPath);
+    writeNow(space, tag, fresh.copy);
+    if (written.size() < kWrittenLeavesKept) {
+        try {
+            written.push_back(WrittenLeaf{std::move(leafName), &tag});
+        } catch (const std::bad_alloc&) {
+            // Not remembered: the next write looks the leaf up again.
+        }
+    }
 }

@@ -5,8 +5,13 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "platform/win/variant.h"
+
+namespace opckit {
+class Tag;
+}
 
 // The "server object exists" state: set by the entry point once the server start has run (and
 // by tests directly).
@@ -51,5 +56,14 @@ class BranchHandle {
     std::u16string getPath() const { return path; }
 
   private:
+    // The leaves this handle has written, so that a rewrite finds its leaf without looking the
+    // item path up (leaves are never removed, so the pointers stay good). Guarded by the
+    // address space's lock; forgotten when the path changes.
+    struct WrittenLeaf {
+        std::u16string name;
+        opckit::Tag* tag;
+    };
+
     std::u16string path;
+    std::vector<WrittenLeaf> written;
 };

@@ -55,6 +55,9 @@ void FtdiDevice::run(std::shared_future<void> constructed) {
 }
 
 void FtdiDevice::scanBus() {
+    if (nodes.size() == kLastBusAddress - kFirstBusAddress + 1u) {
+        return;  // every address has its node
+    }
     for (unsigned address = kFirstBusAddress; address <= kLastBusAddress; ++address) {
         if (nodes.count(static_cast<std::uint8_t>(address)) != 0) {
             continue;

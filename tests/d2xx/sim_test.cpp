@@ -244,6 +244,7 @@ TEST(Simulator, RegisterMapLaysOutTheRecordChain) {
     EXPECT_EQ(7u, r[4] | (r[5] << 16));
     EXPECT_EQ(5u, r[6]);
     EXPECT_EQ(1u, r[8]);
+    const auto identity = r;
     // Channel record right after, 38 registers.
     r = line.readRegisters(2, 16, 38);
     ASSERT_EQ(38u, r.size());
@@ -255,6 +256,10 @@ TEST(Simulator, RegisterMapLaysOutTheRecordChain) {
     EXPECT_FLOAT_EQ(-40.0f, SimLine::floatAt(r, 28));
     EXPECT_FLOAT_EQ(125.0f, SimLine::floatAt(r, 30));
     EXPECT_FLOAT_EQ(0.25f, SimLine::floatAt(r, 36));
+    // A window across the two records reads the same registers.
+    std::vector<std::uint16_t> across(identity.begin() + 10, identity.end());
+    across.insert(across.end(), r.begin(), r.begin() + 14);
+    EXPECT_EQ(across, line.readRegisters(2, 10, 20));
     // Then the end of the chain, and nothing past it.
     r = line.readRegisters(2, 54, 4);
     EXPECT_EQ(std::vector<std::uint16_t>(4, 0), r);
@@ -350,7 +355,8 @@ TEST(Simulator, WireTimeAndSilenceCostWhatTheModelSays) {
     ASSERT_EQ(4u, line.readRegisters(2, 0, 4).size());
     // 8 bytes out, 3.5 characters turnaround, 13 bytes back.
     const double wire = (8 + 3.5 + 13) * 10.0 / 9600;
-    EXPECT_GE(std::chrono::duration<double>(Clock::now() - start).count(), wire);
+    // Bytes due within the timer slack (50 us) are handed over at once.
+    EXPECT_GE(std::chrono::duration<double>(Clock::now() - start).count(), wire - 50e-6);
 
     const auto silentStart = Clock::now();
     EXPECT_EQ("silent", line.outcome(9, 0, 4));

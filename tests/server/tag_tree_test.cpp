@@ -262,6 +262,25 @@ TEST_F(TagTree, MovedHandleCarriesTheMarkAndReassignedPathReleasesTheOld) {
     EXPECT_EQ(quality(u"Mv2.v"), 8);
 }
 
+// A handle finds the leaves it wrote before without the item path; a new path, or a handle
+// moved elsewhere, must still write the leaves of its own path.
+TEST_F(TagTree, HandleRewritesGoToTheLeavesOfItsCurrentPath) {
+    ASSERT_TRUE(addBranchIfAbsent(u"Rw1"));
+    ASSERT_TRUE(addBranchIfAbsent(u"Rw2"));
+    auto handle = std::make_unique<BranchHandle>();
+    handle->setPath(u"Rw1");
+    handle->setLeafValue(u"v", Value(1.0f).v);
+    handle->setLeafValue(u"v", Value(2.0f).v);
+    handle->setPath(u"Rw2");
+    handle->setLeafValue(u"v", Value(3.0f).v);
+    BranchHandle moved(std::move(*handle));
+    moved.setLeafValue(u"v", Value(4.0f).v);
+    moved.setLeafValue(u"w", Value(u"new leaf").v);
+    EXPECT_EQ(leaf(u"Rw1.v").value().value.fltVal, 2.0f);
+    EXPECT_EQ(leaf(u"Rw2.v").value().value.fltVal, 4.0f);
+    EXPECT_EQ(text(u"Rw2.w"), u"new leaf");
+}
+
 TEST_F(TagTree, OddAndLongPathsAreJustKeys) {
     const std::u16string lone(1, char16_t(0xDBFF));
     ASSERT_TRUE(addBranchIfAbsent(lone));

@@ -24,6 +24,8 @@ TEST(CodePage, AnsiIsWindows1252ByDefault) {
     // 0x81 has no character in Windows-1252.
     EXPECT_EQ(u"x\ufffdy", toWide(CP_ACP, "x\x81y"));
     EXPECT_EQ(u"\u0410\u044f", toWide(1251, "\xc0\xff"));
+    // Back to the first page: a thread keeps its converter only while the page stays the same.
+    EXPECT_EQ(u"\u20ac\u00c0", toWide(CP_ACP, "\x80\xc0"));
 }
 
 TEST(CodePage, WindowsLengthRules) {
