@@ -138,7 +138,7 @@ class TestClient {
 
     Message one() {
         auto all = take();
-        return all.size() == 1 ? all[0] : Message{"none"};
+        return all.size() == 1 ? all[0] : Message{"none", 0, {}};
     }
 
     std::string openChunk(std::int32_t requestType, std::uint32_t lifetime = 60000,
@@ -199,7 +199,7 @@ class TestClient {
 
     Message call(std::uint32_t type, const std::string& body) {
         auto all = request(type, body);
-        return all.size() == 1 ? all[0] : Message{"none"};
+        return all.size() == 1 ? all[0] : Message{"none", 0, {}};
     }
 
     // The payload of the response to a request; valid until the next reply().
