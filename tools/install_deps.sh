@@ -8,7 +8,7 @@ packages=(
     libboost-thread-dev nlohmann-json3-dev
     libgtest-dev libgmock-dev libbenchmark-dev
     libmodbus-dev libftdi1-dev libusb-1.0-0-dev
-    socat python3 python3-pymodbus
+    socat python3 python3-pymodbus python3-serial-asyncio
     nodejs npm
 )
 
