@@ -10,6 +10,9 @@ packages=(
     libmodbus-dev libftdi1-dev libusb-1.0-0-dev
     socat python3 python3-pymodbus python3-serial-asyncio
     nodejs npm
+    libssl-dev openssl libcrypt-dev
+    libsystemd-dev systemd lintian debhelper fakeroot dpkg-dev
+    libmosquitto-dev mosquitto libprotobuf-dev protobuf-compiler
 )
 
 missing=()
