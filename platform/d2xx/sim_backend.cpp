@@ -780,15 +780,15 @@ class Simulator : public d2xx::Backend {
         const bool heard = line.dataBits == FT_BITS_8 && (!bus.baud || *bus.baud == line.baud) &&
                            (!bus.parity || *bus.parity == line.parity);
         if (heard) {
-            const std::vector<std::uint8_t> answer =
-                answerRequest(chip.spec.bus, data, n, simAt(sent));
+            const Answer answer = answerRequest(chip.spec.bus, data, n, simAt(sent));
             Clock::time_point t =
-                sent + std::chrono::duration_cast<Clock::duration>(perChar * turnaroundChars_);
-            for (std::uint8_t b : answer) {
+                sent + std::chrono::duration_cast<Clock::duration>(perChar * turnaroundChars_) +
+                realSpan(answer.lateBy);
+            for (std::uint8_t b : answer.frame) {
                 t += perChar;
                 line.rx.emplace_back(t, b);
             }
-            if (!answer.empty()) {
+            if (!answer.frame.empty()) {
                 line.lineFreeAt = t;
             }
         }

@@ -32,6 +32,12 @@ constexpr std::int32_t kAcceptedBauds[] = {1200,  2400,   4800,   9600,   14400,
 constexpr std::int32_t kFixedTimeoutFrom = 19200;
 constexpr ULONG kFixedTimeoutMs = 100;
 constexpr ULONG kTimeoutScale = 3600000;
+// The guard after a failed exchange: a slave may start its answer as late as one read
+// timeout after we gave up on it, and the longest frame (256 characters of up to 11 bits)
+// then takes its time on the wire.
+constexpr std::uint32_t kLongestFrameBits = 256 * 11;
+// A line that never goes quiet (a babbling slave) is given up on after this many extra reads.
+constexpr std::uint32_t kMaxNoisyReads = 16;
 
 bool hasEepromLayout(FT_DEVICE type) {
     return type == FT_DEVICE_232H || type == FT_DEVICE_232R;
@@ -211,6 +217,24 @@ void CFTDIdev::write(const std::uint8_t* buffer, std::uint32_t count) {
     }
 }
 
+void CFTDIdev::discardInput() {
+    FT_Purge(handle, FT_PURGE_RX);
+}
+
+void CFTDIdev::awaitQuietLine() {
+    std::uint8_t sink[COrvexModbus::kFrameSize];
+    std::uint32_t quiet = 0;
+    for (std::uint32_t reads = 0; quiet < quietReads && reads < quietReads + kMaxNoisyReads;
+         ++reads) {
+        DWORD got = 0;
+        if (FT_Read(handle, sink, sizeof sink, &got) != FT_OK) {
+            throw FTDIException(57);
+        }
+        quiet = got == 0 ? quiet + 1 : 0;
+    }
+    discardInput();
+}
+
 void CFTDIdev::storeIdentity() {
     const DeviceInfo info(handle);
     if (hasEepromLayout(info.type)) {
@@ -278,6 +302,10 @@ void COrvexFtdi::configureLine(std::int32_t baud) {
     if (FT_SetTimeouts(handle, timeoutMs, timeoutMs) != FT_OK) {
         throw FTDIException(56);
     }
+    const std::uint32_t guardMs =
+        timeoutMs + (kLongestFrameBits * 1000 + static_cast<std::uint32_t>(baud) - 1) /
+                        static_cast<std::uint32_t>(baud);
+    quietReads = (guardMs + timeoutMs - 1) / timeoutMs;
     FT_Purge(handle, kPurgeBoth);
     FT_ResetDevice(handle);
 }

@@ -30,6 +30,11 @@ class CFTDIdev : public COrvexModbus {
     void read(std::uint8_t* buffer, std::uint32_t count) override;
     // Exactly `count` bytes or FTDIException 58.
     void write(const std::uint8_t* buffer, std::uint32_t count) override;
+    // Purges the driver's receive buffer; a failing purge is ignored like every other.
+    void discardInput() override;
+    // Reads until `quietReads` reads in a row, each waiting one read timeout, bring nothing,
+    // then purges. FTDIException 57 when the driver fails.
+    void awaitQuietLine() override;
 
     // Writes the held identity back into the chip: the EEPROM strings and ids, then the user
     // area. Throws FTDIException 59, 60, 62 or 63.
@@ -49,6 +54,8 @@ class CFTDIdev : public COrvexModbus {
     std::u16string description;   // at most 8 characters
     std::u16string serialNumber;  // exactly 15 characters
     std::uint8_t userArea[kUserAreaBytes];
+    // Read timeouts of silence that make the line count as quiet after a failed exchange.
+    std::uint32_t quietReads = 1;
 
   private:
     // Steps after the open; each failure leaves as its FTDIException.
