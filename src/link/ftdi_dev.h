@@ -32,8 +32,8 @@ class CFTDIdev : public COrvexModbus {
     void write(const std::uint8_t* buffer, std::uint32_t count) override;
     // Purges the driver's receive buffer; a failing purge is ignored like every other.
     void discardInput() override;
-    // Reads until `quietReads` reads in a row, each waiting one read timeout, bring nothing,
-    // then purges. FTDIException 57 when the driver fails.
+    // Reads, with the read timeout set to the guard time, until a read brings nothing (or a
+    // babbling line has had its reads), then purges. FTDIException 57 when the driver fails.
     void awaitQuietLine() override;
 
     // Writes the held identity back into the chip: the EEPROM strings and ids, then the user
@@ -54,8 +54,11 @@ class CFTDIdev : public COrvexModbus {
     std::u16string description;   // at most 8 characters
     std::u16string serialNumber;  // exactly 15 characters
     std::uint8_t userArea[kUserAreaBytes];
-    // Read timeouts of silence that make the line count as quiet after a failed exchange.
-    std::uint32_t quietReads = 1;
+    // The line's read and write timeout, and the silence that makes the line count as quiet
+    // after a failed exchange; 0 until the line is set up (then a quiet read waits whatever
+    // timeout the driver has).
+    ULONG lineTimeoutMs = 0;
+    ULONG quietGuardMs = 0;
 
   private:
     // Steps after the open; each failure leaves as its FTDIException.

@@ -110,12 +110,12 @@ TEST_F(PymodbusPeer, ReadsRegistersExceptionsAndSilence) {
     EXPECT_EQ(9, regs[1]);
 }
 
-// Slave 5 answers every third read 150 ms late, after the 100 ms read timeout. A late answer
+// Slave 5 answers every third read 130 ms late, after the 100 ms read timeout. A late answer
 // must never be taken for the answer to a later request: reads of two ranges of the same
 // size take turns, so a stale answer would show the other range's values.
 TEST_F(PymodbusPeer, LateAnswersAreNeverTakenForLaterOnes) {
     stopPeer();
-    startPeer({"3", "150"});
+    startPeer({"3", "130"});
     COrvexFtdi link(0);
     int good = 0;
     int failed = 0;
@@ -135,10 +135,19 @@ TEST_F(PymodbusPeer, LateAnswersAreNeverTakenForLaterOnes) {
     }
     EXPECT_GE(failed, 6);  // a third of them
     EXPECT_GE(good, 12);
-    // Slave 2 on the same line is unaffected.
+    // Slave 2 on the same line goes on answering (its first read may still meet the stalled
+    // slave's last late answer, which is refused, never taken).
     std::uint16_t regs[2] = {};
-    unsigned count = 2;
-    ASSERT_EQ(0, link.readHoldingRegisters(2, 8, regs, count));
+    bool answered = false;
+    for (int attempt = 0; attempt < 3 && !answered; ++attempt) {
+        unsigned count = 2;
+        try {
+            answered = link.readHoldingRegisters(2, 8, regs, count) == 0;
+        } catch (const Exception&) {
+            continue;
+        }
+    }
+    ASSERT_TRUE(answered);
     EXPECT_EQ(8, regs[0]);
 }
 
