@@ -180,9 +180,19 @@ bool toJournal() {
     return gSettings.journal;
 }
 
-FlapLimiter::Line FlapLimiter::folded(Line line, unsigned changes) {
+FlapLimiter::Line FlapLimiter::folded(Line line, unsigned changes, Clock::duration late) {
+    const long long ago = std::chrono::duration_cast<std::chrono::seconds>(late).count();
+    std::string note;
     if (changes > 1) {
-        line.text += " (flapping: " + std::to_string(changes) + " changes since the last line)";
+        note = "flapping: " + std::to_string(changes) + " changes since the last line";
+        if (ago > 0) {
+            note += ", this one " + std::to_string(ago) + " s ago";
+        }
+    } else if (ago > 0) {
+        note = std::to_string(ago) + " s ago";
+    }
+    if (!note.empty()) {
+        line.text += " (" + note + ")";
     }
     return line;
 }
@@ -191,18 +201,19 @@ std::optional<FlapLimiter::Line> FlapLimiter::offer(const std::string& source, L
                                                     Clock::time_point now) {
     const auto found = sources_.find(source);
     if (found == sources_.end()) {
-        sources_.emplace(source, Source{now, 0, Line{}});
+        sources_.emplace(source, Source{now, 0, Line{}, now});
         return line;
     }
     Source& s = found->second;
     if (now - s.lastWritten >= window_) {
         // A window passed before the held line was flushed: this one says it all.
         const unsigned changes = s.held + 1;
-        s = Source{now, 0, Line{}};
-        return folded(std::move(line), changes);
+        s = Source{now, 0, Line{}, now};
+        return folded(std::move(line), changes, Clock::duration::zero());
     }
     ++s.held;
     s.newest = std::move(line);
+    s.newestAt = now;
     return std::nullopt;
 }
 
@@ -215,8 +226,8 @@ std::vector<FlapLimiter::Line> FlapLimiter::due(Clock::time_point now) {
         } else if (s.held == 0) {
             it = sources_.erase(it);
         } else {
-            lines.push_back(folded(std::move(s.newest), s.held));
-            s = Source{now, 0, Line{}};
+            lines.push_back(folded(std::move(s.newest), s.held, now - s.newestAt));
+            s = Source{now, 0, Line{}, now};
             ++it;
         }
     }

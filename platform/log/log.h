@@ -34,7 +34,8 @@ void debug(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // writes at most one line per kFlapWindow: the first line of `source` goes out at once, later
 // ones within the window of the last written are held back (the newest replacing the older)
 // and written by flushHeld() once the window has passed, saying how many changes they stand
-// for. Meant for a device's changes of state, never for lines every pass would repeat.
+// for and how long ago the newest happened. Meant for a device's changes of state, never for lines
+// every pass would repeat.
 void event(Level level, const std::string& source, const char* format, ...)
     __attribute__((format(printf, 3, 4)));
 // Writes the held lines whose window has passed; the device scanner calls it after each pass.
@@ -66,8 +67,11 @@ class FlapLimiter {
         Clock::time_point lastWritten;
         unsigned held = 0;
         Line newest;
+        Clock::time_point newestAt;
     };
-    static Line folded(Line line, unsigned changes);
+    // The line with what it stands for: how many changes, and how long ago it happened when
+    // it comes late.
+    static Line folded(Line line, unsigned changes, Clock::duration late);
 
     Clock::duration window_;
     std::map<std::string, Source> sources_;

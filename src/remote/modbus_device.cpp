@@ -102,7 +102,7 @@ void ModbusDevice::reportPass() {
     const std::string name = win::toUtf8(path.getPath());
     if (!channels.empty() && failing == channels.size()) {
         // The device said nothing at all: one line for it, none per channel.
-        if (silentPasses++ == 0) {
+        if (failedPasses++ == 0) {
             tlog::event(tlog::Level::Warning, name,
                         "Remote device \"%s\" at bus address %u stopped answering: %s",
                         name.c_str(), address, channels.begin()->second->failureCause().c_str());
@@ -112,11 +112,11 @@ void ModbusDevice::reportPass() {
         }
         return;
     }
-    if (silentPasses > 0) {
+    if (failedPasses > 0) {
         tlog::event(tlog::Level::Info, name,
-                    "Remote device \"%s\" at bus address %u answers again, after %u silent %s",
-                    name.c_str(), address, silentPasses, silentPasses == 1 ? "pass" : "passes");
-        silentPasses = 0;
+                    "Remote device \"%s\" at bus address %u answers again, after %u failed %s",
+                    name.c_str(), address, failedPasses, failedPasses == 1 ? "pass" : "passes");
+        failedPasses = 0;
     }
     for (const auto& entry : channels) {
         const Channel& channel = *entry.second;

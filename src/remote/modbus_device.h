@@ -67,7 +67,7 @@ class ModbusDevice {
     // What the operator was told: passes in a row in which no channel answered, and per
     // channel (by record address) the failed updates in a row as of the last pass, with
     // whether its failure was told.
-    unsigned silentPasses = 0;
+    unsigned failedPasses = 0;
     struct ChannelReport {
         unsigned failedInRow = 0;
         bool told = false;

@@ -55,7 +55,7 @@ TEST(FlapLimiter, ALineWithinTheWindowWaitsForItsEndAsItIs) {
     EXPECT_EQ(run({{0, "a", "a lost", "a lost"},
                    {3, "a", "a back", ""},
                    {9.9, "", "", ""},
-                   {10, "", "", "a back"},
+                   {10, "", "", "a back (7 s ago)"},
                    {11, "", "", ""}}),
               "");
 }
@@ -74,19 +74,26 @@ TEST(FlapLimiter, AFlappingSourceGivesOneLinePerWindowWithItsCount) {
 }
 
 TEST(FlapLimiter, AQuietSourceIsForgottenAndALateLineSaysWhatItFolds) {
-    EXPECT_EQ(run({// quiet for a whole window: forgotten, its next line goes at once
-                   {0, "a", "a lost", "a lost"},
-                   {10, "", "", ""},
-                   {11, "a", "a back", "a back"},
-                   // held lines nobody asked for are folded into the first line after the window
-                   {12, "a", "a lost", ""},
-                   {13, "a", "a back", ""},
-                   {25, "a", "a lost", "a lost (flapping: 3 changes since the last line)"},
-                   // a source that wrote stays apart from one that did not
-                   {26, "b", "b lost", "b lost"},
-                   {27, "a", "a back", ""},
-                   {35, "", "", "a back"}}),
-              "");
+    EXPECT_EQ(
+        run({// quiet for a whole window: forgotten, its next line goes at once
+             {0, "a", "a lost", "a lost"},
+             {10, "", "", ""},
+             {11, "a", "a back", "a back"},
+             // held lines nobody asked for are folded into the first line after the window
+             {12, "a", "a lost", ""},
+             {13, "a", "a back", ""},
+             {25, "a", "a lost", "a lost (flapping: 3 changes since the last line)"},
+             // a source that wrote stays apart from one that did not
+             {26, "b", "b lost", "b lost"},
+             {27, "a", "a back", ""},
+             {34.9, "", "", ""},
+             {35.5, "", "", "a back (8 s ago)"},
+             // flushed lines fold their count too
+             {36, "a", "a lost", ""},
+             {37, "a", "a back", ""},
+             {45.2, "", "", ""},
+             {45.6, "", "", "a back (flapping: 2 changes since the last line, this one 8 s ago)"}}),
+        "");
 }
 
 }  // namespace
