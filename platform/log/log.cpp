@@ -234,14 +234,14 @@ std::vector<FlapLimiter::Line> FlapLimiter::due(Clock::time_point now) {
     return lines;
 }
 
-void setSinkForTest(Sink sink) {
+void setSinkForTest(Sink sink, std::chrono::milliseconds flapWindow) {
     {
         std::lock_guard<std::mutex> lock(gMutex);
         gSink = std::move(sink);
         gSettings = readSettings();
     }
     std::lock_guard<std::mutex> lock(gFlapMutex);
-    gFlaps = FlapLimiter();
+    gFlaps = FlapLimiter(flapWindow);
 }
 
 }  // namespace tlog

@@ -79,8 +79,9 @@ class FlapLimiter {
 
 // Tests: every enabled line goes to the sink instead of standard error until the sink is
 // reset with an empty function. The level and journal settings are re-read from the
-// environment, and held lines of flapping sources are forgotten.
+// environment, held lines of flapping sources are forgotten, and event() holds lines back for
+// `flapWindow` from now on (zero: never).
 using Sink = std::function<void(Level, const std::string&)>;
-void setSinkForTest(Sink sink);
+void setSinkForTest(Sink sink, std::chrono::milliseconds flapWindow = kFlapWindow);
 
 }  // namespace tlog

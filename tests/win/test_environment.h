@@ -131,16 +131,20 @@ class StderrCapture {
 };
 
 // The operator log's lines of `least` severity or more, each with a newline, instead of
-// standard error until take() or scope exit. Lines may come from any thread.
+// standard error until take() or scope exit; a flapping source's lines held back for
+// `flapWindow`. Lines may come from any thread.
 class LogCapture {
   public:
-    explicit LogCapture(tlog::Level least = tlog::Level::Debug) {
-        tlog::setSinkForTest([this, least](tlog::Level level, const std::string& line) {
-            if (static_cast<int>(level) <= static_cast<int>(least)) {
-                std::lock_guard<std::mutex> lock(mutex_);
-                text_ += line + "\n";
-            }
-        });
+    explicit LogCapture(tlog::Level least = tlog::Level::Debug,
+                        std::chrono::milliseconds flapWindow = tlog::kFlapWindow) {
+        tlog::setSinkForTest(
+            [this, least](tlog::Level level, const std::string& line) {
+                if (static_cast<int>(level) <= static_cast<int>(least)) {
+                    std::lock_guard<std::mutex> lock(mutex_);
+                    text_ += line + "\n";
+                }
+            },
+            flapWindow);
     }
     ~LogCapture() { tlog::setSinkForTest({}); }
     LogCapture(const LogCapture&) = delete;
