@@ -39,9 +39,10 @@ class OPCServerFactory : public IClassFactory, public IServedClassObject {
     // before that there is no process to keep alive and it does nothing.
     HRESULT LockServer(BOOL fLock) override;
 
-    // IServedClassObject: starts the endpoint at opckit::ua::endpointFromEnvironment(), printing
-    // its URL on standard output; when it cannot listen (for example the port is taken), says
-    // why on standard error and fails with E_FAIL. onRevoke stops the endpoint.
+    // IServedClassObject: starts the endpoint at opckit::ua::endpointFromEnvironment(), saying
+    // so in the operator log and printing its URL on standard output (not under the journal);
+    // when it cannot listen (for example the port is taken), logs why and fails with E_FAIL.
+    // onRevoke stops the endpoint.
     HRESULT onRegister(REFCLSID rclsid) override;
     void onRevoke() override;
 

@@ -1,5 +1,6 @@
 #include "src/remote/channel.h"
 
+#include "src/link/exception_texts.h"
 #include "src/remote/leaf_value.h"
 #include "src/remote/record_fields.h"
 
@@ -58,9 +59,13 @@ void Channel::update() {
         boost::mutex::scoped_lock lock(*linkMutex);
         device->readRecord(recordAddress, record, kRecordBytes);
         publish(record);
+        failures = 0;
         return;
     } catch (...) {
         // Every failure of an update is absorbed here; the next pass tries again.
+        if (failures++ == 0) {
+            cause = describeCaught();
+        }
     }
     try {
         // Until then the leaves say that their values are stale.

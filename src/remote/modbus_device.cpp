@@ -4,6 +4,9 @@
 
 #include <vector>
 
+#include "platform/log/log.h"
+#include "platform/log/notify.h"
+#include "platform/win/utf8.h"
 #include "src/remote/leaf_value.h"
 #include "src/remote/record_fields.h"
 
@@ -11,14 +14,19 @@ namespace ftdi {
 
 ModbusDevice::ModbusDevice(const std::u16string& ownerPath, boost::mutex* linkMutex,
                            IOrvexModbus* master, std::uint8_t address)
-    : linkMutex(linkMutex), device(new ZRemoteDev(address, master)) {
+    : linkMutex(linkMutex), device(new ZRemoteDev(address, master)), address(address) {
     readIdentity();
     path.setPath(ownerPath + u'.' + modelName + u'_' + serialText);
     addBranchIfAbsent(path.getPath());
     path.setLeafValue(u"name", LeafValue(modelName).value);
     path.setLeafValue(u"serial", LeafValue(serialText).value);
     createChannels();
+    // Said before the worker can report on the device's first pass.
+    tlog::info("Remote device \"%s\" found at bus address %u, with %zu %s",
+               win::toUtf8(path.getPath()).c_str(), address, channels.size(),
+               channels.size() == 1 ? "channel" : "channels");
     worker = boost::thread(boost::bind(&ModbusDevice::run, this));
+    service::countRemoteDevice(+1);
 }
 
 ModbusDevice::~ModbusDevice() {
@@ -27,6 +35,7 @@ ModbusDevice::~ModbusDevice() {
     // leave this destructor as an exception and end the process. It stays pending instead.
     boost::this_thread::disable_interruption keepPending;
     worker.join();
+    service::countRemoteDevice(-1);
 }
 
 void ModbusDevice::readIdentity() {
@@ -73,10 +82,59 @@ void ModbusDevice::run() {
             for (const auto& entry : channels) {
                 entry.second->update();
             }
+            reportPass();
             boost::this_thread::sleep(boost::posix_time::milliseconds(kPassPauseMs));
         }
     } catch (const boost::thread_interrupted&) {
         // The destructor's interruption is the only way the worker ends.
+    }
+}
+
+}  // namespace ftdi
+
+namespace ftdi {
+
+void ModbusDevice::reportPass() {
+    std::size_t failing = 0;
+    for (const auto& entry : channels) {
+        failing += entry.second->failedInRow() > 0 ? 1 : 0;
+    }
+    const std::string name = win::toUtf8(path.getPath());
+    if (!channels.empty() && failing == channels.size()) {
+        // The device said nothing at all: one line for it, none per channel.
+        if (failedPasses++ == 0) {
+            tlog::event(tlog::Level::Warning, name,
+                        "Remote device \"%s\" at bus address %u stopped answering: %s",
+                        name.c_str(), address, channels.begin()->second->failureCause().c_str());
+        }
+        for (const auto& entry : channels) {
+            reports[entry.first].failedInRow = entry.second->failedInRow();
+        }
+        return;
+    }
+    if (failedPasses > 0) {
+        tlog::event(tlog::Level::Info, name,
+                    "Remote device \"%s\" at bus address %u answers again, after %u failed %s",
+                    name.c_str(), address, failedPasses, failedPasses == 1 ? "pass" : "passes");
+        failedPasses = 0;
+    }
+    for (const auto& entry : channels) {
+        const Channel& channel = *entry.second;
+        ChannelReport& report = reports[entry.first];
+        const unsigned failed = channel.failedInRow();
+        if (failed > 0 && !report.told) {
+            const std::string item = win::toUtf8(channel.itemPath());
+            tlog::event(tlog::Level::Warning, item, "Channel \"%s\": updates failing: %s",
+                        item.c_str(), channel.failureCause().c_str());
+            report.told = true;
+        } else if (failed == 0 && report.told) {
+            const std::string item = win::toUtf8(channel.itemPath());
+            tlog::event(tlog::Level::Info, item,
+                        "Channel \"%s\": updates succeed again, after %u failed", item.c_str(),
+                        report.failedInRow);
+            report.told = false;
+        }
+        report.failedInRow = failed;
     }
 }
 

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <future>
 #include <map>
+#include <string>
 
 #include "src/server/tag_tree.h"
 
@@ -50,12 +51,17 @@ class FtdiDevice {
     void scanBus();
     // Constructs the node for `address` and enters it; every failure leaves as an exception.
     void addNode(std::uint8_t address);
+    // Tells the operator why an address that answered got no node (the exception being
+    // handled), once per reason; silence there, or a failing link, is no news.
+    void reportRefusal(std::uint8_t address);
 
     BranchHandle path;
     boost::thread worker;
     boost::mutex linkMutex;
     boost::shared_ptr<COrvexFtdi> link;
     std::map<std::uint8_t, boost::shared_ptr<ModbusDevice>> nodes;
+    // The reason last told per bus address that answered but got no node.
+    std::map<std::uint8_t, std::string> refusals;
 };
 
 }  // namespace ftdi
