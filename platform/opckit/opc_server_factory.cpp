@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "platform/opckit/address_space.h"
+#include "platform/opckit/sparkplug/publisher.h"
 #include "platform/opckit/ua/ua_server.h"
 #include "platform/win/message_box.h"
 #include "platform/win/utf8.h"
@@ -64,6 +65,9 @@ HRESULT OPCServerFactory::LockServer(BOOL fLock) {
 
 HRESULT OPCServerFactory::onRegister(REFCLSID) {
     std::lock_guard<std::mutex> guard(endpointLock);
+    if (publisher == nullptr) {
+        publisher = sparkplug::Publisher::startFromEnvironment(space);
+    }
     if (endpoint != nullptr) {
         return S_OK;
     }
@@ -91,10 +95,13 @@ HRESULT OPCServerFactory::onRegister(REFCLSID) {
 
 void OPCServerFactory::onRevoke() {
     std::unique_ptr<ua::Server> stopping;
+    std::unique_ptr<sparkplug::Publisher> stoppingPublisher;
     {
         std::lock_guard<std::mutex> guard(endpointLock);
         stopping = std::move(endpoint);
+        stoppingPublisher = std::move(publisher);
     }
+    stoppingPublisher.reset();
     if (stopping != nullptr) {
         stopping->stop();
     }

@@ -19,6 +19,9 @@ class AddressSpace;
 namespace ua {
 class Server;
 }
+namespace sparkplug {
+class Publisher;
+}
 
 class OPCServerFactory : public IClassFactory, public IServedClassObject {
   public:
@@ -41,7 +44,8 @@ class OPCServerFactory : public IClassFactory, public IServedClassObject {
 
     // IServedClassObject: starts the endpoint at opckit::ua::endpointFromEnvironment(), printing
     // its URL on standard output; when it cannot listen (for example the port is taken), says
-    // why on standard error and fails with E_FAIL. onRevoke stops the endpoint.
+    // why on standard error and fails with E_FAIL. Either way it starts the Sparkplug publisher
+    // when one is configured. onRevoke stops both.
     HRESULT onRegister(REFCLSID rclsid) override;
     void onRevoke() override;
 
@@ -58,6 +62,7 @@ class OPCServerFactory : public IClassFactory, public IServedClassObject {
     std::atomic<bool> registeredForProcess{false};
     mutable std::mutex endpointLock;
     std::unique_ptr<ua::Server> endpoint;
+    std::unique_ptr<sparkplug::Publisher> publisher;
 };
 
 }  // namespace opckit
