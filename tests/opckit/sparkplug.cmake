@@ -8,3 +8,9 @@ if(NODE_EXECUTABLE AND EXISTS ${PROJECT_SOURCE_DIR}/tests/node/package.json)
   set_tests_properties(node_sparkplug PROPERTIES LABELS "node;threaded" TIMEOUT 600
     ENVIRONMENT "TELVANE_EXECUTABLE=$<TARGET_FILE:telvane>")
 endif()
+telvane_add_test(NAME test_sparkplug_settings
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/sparkplug_settings_test.cpp LIBS telvane_opckit)
+telvane_add_test(NAME test_sparkplug_edge_node
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/sparkplug_edge_node_test.cpp LIBS telvane_opckit)
+telvane_add_test(NAME test_sparkplug_publisher THREADED
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/sparkplug_publisher_test.cpp LIBS telvane_opckit)

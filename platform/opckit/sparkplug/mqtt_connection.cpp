@@ -131,6 +131,7 @@ void MqttConnection::disconnect(int timeoutMs) {
     if (state_ == State::Idle) {
         return;
     }
+    state_ = State::Idle;  // a goodbye is no loss to report
     mosquitto_disconnect(client_);
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     while (mosquitto_socket(client_) >= 0 && mosquitto_want_write(client_) &&
@@ -141,7 +142,6 @@ void MqttConnection::disconnect(int timeoutMs) {
             break;
         }
     }
-    state_ = State::Idle;
 }
 
 // The reason for a failed library call, in words.
