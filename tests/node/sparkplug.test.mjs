@@ -42,7 +42,7 @@ async function leavesByDevice(session) {
 
 const metricName = (device, id) => id.slice(device.length + 1).replaceAll(".", "/");
 
-test("a host sees the node, its devices and leaves: births, data, death and return, rebirth, NDEATH", async () => {
+test("a host sees the node, its devices and leaves: births, data, death and return, rebirth, NDEATH", { timeout: 240000 }, async () => {
     const started = Date.now();
     const port = await freePort();
     const broker = await Broker.start([`listener ${port} 127.0.0.1`, "allow_anonymous true"]);
@@ -137,6 +137,7 @@ test("a host sees the node, its devices and leaves: births, data, death and retu
         }
 
         // Killed, the server cannot say goodbye: the broker delivers its NDEATH.
+        server.assertHealthy(assert);
         await server.stop("SIGKILL");
         const ndeath = await host.next((m) => m.type === "NDEATH", "NDEATH", again.index);
         assert.equal(ndeath.topic, "spBv1.0/Plant/NDEATH/edge-1");
@@ -150,7 +151,7 @@ test("a host sees the node, its devices and leaves: births, data, death and retu
     }
 });
 
-test("a broker stopped and started again gets a rebirth with the next bdSeq and current values", async () => {
+test("a broker stopped and started again gets a rebirth with the next bdSeq and current values", { timeout: 240000 }, async () => {
     const port = await freePort();
     const folder = tempFolder("telvane-broker-data-");
     // The host's session and what is published while it reconnects survive the restart.
@@ -185,6 +186,7 @@ test("a broker stopped and started again gets a rebirth with the next bdSeq and 
         for (const m of birth.payload.metrics.filter((x) => x.name.endsWith("/value"))) {
             assert.ok(m.timestamp >= restarted - 1500, `${m.name} is ${restarted - m.timestamp} ms old`);
         }
+        server.assertHealthy(assert);
         const lines = server.sparkplugLines();
         assert.equal(lines.filter((l) => l.includes("lost the connection")).length, 1, lines.join("\n"));
         assert.equal(lines.filter((l) => l.includes("cannot connect")).length, 0, lines.join("\n"));
@@ -195,7 +197,7 @@ test("a broker stopped and started again gets a rebirth with the next bdSeq and 
     }
 });
 
-test("TLS with a client certificate and a password; broken settings give one line, OPC UA serves on", async () => {
+test("TLS with a client certificate and a password; broken settings give one line, OPC UA serves on", { timeout: 240000 }, async () => {
     const folder = tempFolder("telvane-tls-");
     const pki = makeCertificates(folder, "site");
     const stranger = makeCertificates(folder, "stranger");
@@ -254,6 +256,7 @@ test("TLS with a client certificate and a password; broken settings give one lin
                 !/Sparkplug: publishing to/.test(l));
             assert.deepEqual(loud.length, 1, `${c.node}:\n${server.err.join("\n")}`);
             assert.ok(!server.err.some((l) => l.includes("s3cret") || l.includes("guess")), c.node);
+            server.assertHealthy(assert);
         }));
         assert.ok(!host.messages.some((m) => m.node !== "ok"), "no broken server published");
     } finally {

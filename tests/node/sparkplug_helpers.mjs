@@ -135,6 +135,12 @@ export class Telvane extends Child {
         return line.slice("OPC UA endpoint: ".length);
     }
 
+    // Still running, and no sanitizer has spoken (a sanitizer build may report and go on).
+    assertHealthy(assert) {
+        assert.ok(this.alive(), "the server ended:\n" + this.err.join("\n"));
+        assert.deepEqual(this.err.filter((l) => /Sanitizer|runtime error:/.test(l)), []);
+    }
+
     // The operator log's lines about the publisher.
     sparkplugLines() { return this.err.filter((l) => l.includes("Sparkplug")); }
 }
