@@ -4,7 +4,6 @@
 
 #include <vector>
 
-#include "src/remote/leaf_value.h"
 #include "src/remote/record_fields.h"
 
 namespace ftdi {
@@ -15,8 +14,8 @@ ModbusDevice::ModbusDevice(const std::u16string& ownerPath, boost::mutex* linkMu
     readIdentity();
     path.setPath(ownerPath + u'.' + modelName + u'_' + serialText);
     addBranchIfAbsent(path.getPath());
-    path.setLeafValue(u"name", LeafValue(modelName).value);
-    path.setLeafValue(u"serial", LeafValue(serialText).value);
+    path.setLeafValue(u"name", win::OwnedVariant(modelName));
+    path.setLeafValue(u"serial", win::OwnedVariant(serialText));
     createChannels();
     worker = boost::thread(boost::bind(&ModbusDevice::run, this));
 }

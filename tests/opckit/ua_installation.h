@@ -60,22 +60,15 @@ class Installation {
     // A new value for every "value" leaf of branches not unplugged, good quality, now.
     void update(unsigned step) {
         auto access = space_.access();
-        std::vector<VARIANT> old;
         for (std::size_t i = 0; i < valueLeaves.size(); ++i) {
             Tag* t = valueLeaves[i];
             if (isUnplugged(t->getID()))
                 continue;
-            VARIANT v;
-            VariantInit(&v);
-            v.vt = VT_R4;
-            v.fltVal = static_cast<float>(step) + static_cast<float>(i) / 1000.0f;
+            win::OwnedVariant v(static_cast<float>(step) + static_cast<float>(i) / 1000.0f);
             FILETIME now;
             GetSystemTimeAsFileTime(&now);
             access.exchangeValue(*t, v, kQualityGood, now);
-            old.push_back(v);
         }
-        for (auto& v : old)
-            VariantClear(&v);
     }
 
     // Marks a branch bad (quality 8) and stops its updates; plug() restores good quality.
@@ -98,33 +91,20 @@ class Installation {
         if (!space_.isExistBranch(wide(path)))
             space_.addBranch(wide(path));
     }
-    void writeFloat(const std::string& path, float f) {
-        VARIANT v;
-        VariantInit(&v);
-        v.vt = VT_R4;
-        v.fltVal = f;
-        write(path, v);
-    }
+    void writeFloat(const std::string& path, float f) { write(path, win::OwnedVariant(f)); }
     void writeText(const std::string& path, const std::string& text) {
-        VARIANT v;
-        VariantInit(&v);
-        v.vt = VT_BSTR;
-        std::u16string w = wide(text);
-        v.bstrVal = SysAllocString(w.c_str());
-        write(path, v);
+        write(path, win::OwnedVariant(wide(text)));
     }
-    void write(const std::string& path, VARIANT& v) {
+    // The leaf's old value is freed after the lock is let go.
+    void write(const std::string& path, win::OwnedVariant v) {
         std::u16string w = wide(path);
-        {
-            auto access = space_.access();
-            Tag* t = access.findLeaf(w);
-            if (!t)
-                t = &access.addLeaf(w);
-            FILETIME now;
-            GetSystemTimeAsFileTime(&now);
-            access.exchangeValue(*t, v, kQualityGood, now);
-        }
-        VariantClear(&v);
+        auto access = space_.access();
+        Tag* t = access.findLeaf(w);
+        if (!t)
+            t = &access.addLeaf(w);
+        FILETIME now;
+        GetSystemTimeAsFileTime(&now);
+        access.exchangeValue(*t, v, kQualityGood, now);
     }
 
     std::vector<std::string> usbBranches;
