@@ -52,6 +52,7 @@ class Installation {
                         if (std::string(leaf) == "value")
                             valueLeaves.push_back(&space_.getLeaf(wide(path)));
                     }
+                    describeAnalog(channel);
                 }
             }
         }
@@ -85,6 +86,15 @@ class Installation {
         auto access = space_.access();
         if (auto* b = access.findBranch(w))
             access.setBranchQuality(*b, kQualityGood);
+    }
+
+    // The channel's "value" gets its range from "min_level" and "max_level" and its unit from
+    // "measure", as a channel's batch write describes it.
+    void describeAnalog(const std::string& channel) {
+        auto access = space_.access();
+        auto leaf = [&](const char* name) { return &access.getLeaf(wide(channel + "." + name)); };
+        access.setAnalogSource(*leaf("value"),
+                               AnalogSource{leaf("min_level"), leaf("max_level"), leaf("measure")});
     }
 
     void addBranch(const std::string& path) {
