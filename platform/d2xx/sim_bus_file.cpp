@@ -181,7 +181,26 @@ ChannelSpec parseChannel(const json& v, const std::string& where) {
     Fields f(v, where);
     ChannelSpec c;
     c.name = ansi(f.text("name", ""), f.place("name"));
-    c.measure = ansi(f.text("measure", ""), f.place("measure"));
+    if (f.has("measure") && f.at("measure").is_object()) {
+        // {"cycle": ["bar", "mbar"], "every": 30}: the unit changes on the device.
+        Fields cycle(f.at("measure"), f.place("measure"));
+        const json& texts = listAt(cycle, "cycle");
+        for (size_t i = 0; i < texts.size(); ++i) {
+            if (!texts[i].is_string()) {
+                fail(item(cycle.place("cycle"), i), "expected a string");
+            }
+            c.measureCycle.push_back(
+                ansi(texts[i].get<std::string>(), item(cycle.place("cycle"), i)));
+        }
+        if (c.measureCycle.empty()) {
+            fail(cycle.place("cycle"), "expected at least one text");
+        }
+        c.measureEvery = cycle.number("every", 60, 1e-3, std::numeric_limits<double>::infinity());
+        cycle.done();
+        c.measure = c.measureCycle.front();
+    } else {
+        c.measure = ansi(f.text("measure", ""), f.place("measure"));
+    }
     const std::pair<const char*, Signal ChannelSpec::*> signals[] = {
         {"value", &ChannelSpec::value},          {"freq", &ChannelSpec::freq},
         {"min_level", &ChannelSpec::minLevel},   {"max_level", &ChannelSpec::maxLevel},

@@ -3,6 +3,7 @@
 // the simulator; every object here is guarded by the simulator's one lock.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <map>
@@ -41,6 +42,17 @@ struct Signal {
 struct ChannelSpec {
     std::string name;  // 8-bit text (ANSI code page)
     std::string measure;
+    // When set, the measure texts the record shows in turn, each for `measureEvery` simulated
+    // seconds (a device whose unit is changed on site); `measure` is then the first.
+    std::vector<std::string> measureCycle;
+    double measureEvery = 0;
+    const std::string& measureAt(double t) const {
+        if (measureCycle.empty()) {
+            return measure;
+        }
+        const auto turn = static_cast<std::size_t>(std::max(0.0, t) / measureEvery);
+        return measureCycle[turn % measureCycle.size()];
+    }
     Signal value, freq, minLevel, maxLevel, reference, sense, resolution;
     std::uint32_t size = 76;  // the record's size field, and its extent in bytes
     std::uint32_t secondWord = 0;

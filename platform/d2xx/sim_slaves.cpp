@@ -269,7 +269,7 @@ std::uint32_t registerWindow(RemoteDevice& device, double now, std::uint32_t fir
         putWord(r, c.secondWord);
         putFloat(r, c.value.at(now));
         putFloat(r, c.freq.at(now));
-        putText(r, c.measure, 8);
+        putText(r, c.measureAt(now), 8);
         putText(r, c.name, 32);
         for (Signal* s : {&c.minLevel, &c.maxLevel, &c.reference, &c.sense, &c.resolution}) {
             putFloat(r, s->at(now));

@@ -165,6 +165,9 @@ TEST(Simulator, BadBusFilesAreRefusedWithTheirPlace) {
         {R"({"chips": [{"serial": "x", "bus": {"devices": [{"address": 2, "channels":
             [{"value": {"zigzag": {}}}]}]}}]})",
          "unknown kind of value"},
+        {R"({"chips": [{"serial": "x", "bus": {"devices": [{"address": 2, "channels":
+            [{"measure": {"cycle": []}}]}]}}]})",
+         "channels[0].measure.cycle: expected at least one text"},
     };
     loadBus(kTwoChips);
     for (const Case& c : cases) {
@@ -305,6 +308,18 @@ TEST(Simulator, ValuesFollowTheirSignalsOverSimulatedTime) {
         last = v;
     }
     EXPECT_EQ(last, walk.at(199.5));  // no step between two due times
+}
+
+TEST(Simulator, AMeasureCycleChangesTheUnitText) {
+    ChannelSpec c;
+    c.measure = "bar";
+    EXPECT_EQ("bar", c.measureAt(1000));
+    c.measureCycle = {"bar", "mbar", "kPa"};
+    c.measureEvery = 10;
+    EXPECT_EQ("bar", c.measureAt(9.9));
+    EXPECT_EQ("mbar", c.measureAt(10));
+    EXPECT_EQ("kPa", c.measureAt(25));
+    EXPECT_EQ("bar", c.measureAt(31));
 }
 
 // One row per fault: what a read of registers 0..3 of device 2 gets back.

@@ -8,6 +8,7 @@
 
 #include "platform/opckit/address_space.h"
 #include "platform/opckit/sparkplug/sparkplug_b.pb.h"
+#include "platform/win/owned_variant.h"
 
 namespace {
 
@@ -46,21 +47,13 @@ class EdgeNodeTest : public ::testing::Test {
     }
 
     void text(const std::u16string& path, const std::u16string& value, WORD quality = kGood) {
-        VARIANT v;
-        VariantInit(&v);
-        v.vt = VT_BSTR;
-        v.bstrVal = SysAllocString(value.c_str());
-        write(path, v, quality);
+        write(path, win::OwnedVariant(value), quality);
     }
     void number(const std::u16string& path, float value, WORD quality = kGood,
                 std::uint64_t ms = 1700000000000) {
-        VARIANT v;
-        VariantInit(&v);
-        v.vt = VT_R4;
-        v.fltVal = value;
-        write(path, v, quality, ms);
+        write(path, win::OwnedVariant(value), quality, ms);
     }
-    void write(const std::u16string& path, VARIANT& v, WORD quality,
+    void write(const std::u16string& path, win::OwnedVariant v, WORD quality,
                std::uint64_t ms = 1700000000000) {
         auto a = space.access();
         opckit::Tag* tag = a.findLeaf(path);
@@ -68,7 +61,6 @@ class EdgeNodeTest : public ::testing::Test {
             tag = &a.addLeaf(path);
         }
         a.exchangeValue(*tag, v, quality, stampAt(ms));
-        VariantClear(&v);
     }
     void presentDeviceA() {
         text(u"Dev A.name", u"Dev A");

@@ -19,6 +19,7 @@
 #include "platform/log/log.h"
 #include "platform/opckit/address_space.h"
 #include "platform/opckit/sparkplug/sparkplug_b.pb.h"
+#include "platform/win/owned_variant.h"
 #include "tests/link/child_process.h"
 #include "tests/win/test_environment.h"
 
@@ -191,14 +192,10 @@ class PublisherTest : public ::testing::Test {
         for (const char16_t* leaf : {u"Dev.name", u"Dev.Ch.value"}) {
             a.addLeaf(leaf);
         }
-        VARIANT name;
-        VariantInit(&name);
-        name.vt = VT_BSTR;
-        name.bstrVal = SysAllocString(u"Dev");
+        win::OwnedVariant name(std::u16string_view(u"Dev"));
         FILETIME now;
         GetSystemTimeAsFileTime(&now);
         a.exchangeValue(a.getLeaf(u"Dev.name"), name, 192, now);
-        VariantClear(&name);
         settings.url = "mqtt://127.0.0.1:" + std::to_string(port);
         settings.host = "127.0.0.1";
         settings.port = static_cast<std::uint16_t>(port);
@@ -216,10 +213,7 @@ class PublisherTest : public ::testing::Test {
         writer = std::thread([this] {
             float value = 0;
             while (!stopping.load()) {
-                VARIANT v;
-                VariantInit(&v);
-                v.vt = VT_R4;
-                v.fltVal = ++value;
+                win::OwnedVariant v(++value);
                 FILETIME now;
                 GetSystemTimeAsFileTime(&now);
                 {

@@ -110,7 +110,9 @@ constexpr std::uint32_t RootFolder = 84, ObjectsFolder = 85, TypesFolder = 86, V
                         ObjectTypesFolder = 88, VariableTypesFolder = 89, DataTypesFolder = 90,
                         ReferenceTypesFolder = 91;
 constexpr std::uint32_t Duration = 290, UtcTime = 294, LocaleId = 295, BuildInfo = 338,
-                        ServerState = 852, ServerStatusDataType = 862;
+                        ServerState = 852, ServerStatusDataType = 862, Range = 884,
+                        EUInformation = 887;
+constexpr std::uint32_t DataItemType = 2365, AnalogItemType = 2368, BaseAnalogType = 15318;
 constexpr std::uint32_t ServerType = 2004, ServerCapabilitiesType = 2013, ServerStatusType = 2138,
                         BuildInfoType = 3051, OperationLimitsType = 11564;
 constexpr std::uint32_t ServerObject = 2253, ServerArray = 2254, NamespaceArray = 2255,
@@ -156,7 +158,7 @@ constexpr std::uint32_t AnonymousIdentityToken = 321, BuildInfo = 340, ServiceFa
                         RepublishRequest = 832, RepublishResponse = 835,
                         TransferSubscriptionsRequest = 841, TransferSubscriptionsResponse = 844,
                         DeleteSubscriptionsRequest = 847, DeleteSubscriptionsResponse = 850,
-                        ServerStatusDataType = 864;
+                        ServerStatusDataType = 864, Range = 886, EUInformation = 889;
 }  // namespace enc
 
 enum Attribute : std::uint32_t {
