@@ -788,6 +788,17 @@ void ServerCore::publishCycle(Subscription& s, Clock::time_point now) {
 Clock::time_point ServerCore::tick(Clock::time_point now) {
     Clock::time_point next = now + std::chrono::seconds(1);
 
+    for (auto it = deferred_.begin(); it != deferred_.end();) {
+        if (now < it->due) {
+            next = std::min(next, it->due);
+            ++it;
+            continue;
+        }
+        if (auto* ch = channel(it->channelId))
+            ch->sendServiceFault(it->requestId, it->requestHandle, it->status);
+        it = deferred_.erase(it);
+    }
+
     std::vector<std::uint32_t> expired;
     for (auto& [index, session] : sessions_) {
         auto timeout = std::chrono::microseconds(std::int64_t(session.timeout * 1000));
