@@ -274,6 +274,27 @@ StatusCode Pki::validate(std::string_view der, bool copyRejected) const {
     return status;
 }
 
+const char* certificateStatusName(StatusCode status) {
+    static const std::pair<StatusCode, const char*> kNames[] = {
+        {kGood, "Good"},
+        {kBadCertificateInvalid, "BadCertificateInvalid"},
+        {kBadCertificateTimeInvalid, "BadCertificateTimeInvalid"},
+        {kBadCertificateIssuerTimeInvalid, "BadCertificateIssuerTimeInvalid"},
+        {kBadCertificateUriInvalid, "BadCertificateUriInvalid"},
+        {kBadCertificateUseNotAllowed, "BadCertificateUseNotAllowed"},
+        {kBadCertificateIssuerUseNotAllowed, "BadCertificateIssuerUseNotAllowed"},
+        {kBadCertificateUntrusted, "BadCertificateUntrusted"},
+        {kBadCertificateRevocationUnknown, "BadCertificateRevocationUnknown"},
+        {kBadCertificateRevoked, "BadCertificateRevoked"},
+        {kBadCertificateIssuerRevoked, "BadCertificateIssuerRevoked"},
+        {kBadSecurityChecksFailed, "BadSecurityChecksFailed"},
+    };
+    for (const auto& [code, name] : kNames)
+        if (code == status)
+            return name;
+    return "Bad";
+}
+
 std::string pkiFromEnvironment() {
     const char* explicitPath = std::getenv("TELVANE_PKI");
     if (explicitPath != nullptr && explicitPath[0] != '\0')

@@ -38,6 +38,9 @@ class Pki {
     PKey key_;
 };
 
+// The name of a status validate() returns ("BadCertificateRevoked"), for logs and ERR reasons.
+const char* certificateStatusName(StatusCode status);
+
 // $XDG_DATA_HOME/telvane/pki, else ~/.local/share/telvane/pki, unless TELVANE_PKI is set.
 std::string pkiFromEnvironment();
 

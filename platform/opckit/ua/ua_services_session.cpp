@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "platform/log/log.h"
+#include "platform/opckit/ua/ua_pki.h"
 #include "platform/opckit/ua/ua_services.h"
 
 namespace opckit::ua {
@@ -316,6 +317,8 @@ void ServerCore::createSession(Request& r, Decoder& d) {
         return fault(r, kBadTooManySessions);
     SignatureData signature;
     const SecureChannel& ch = r.channel;
+    if (!security_.offers(ch.policy(), ch.mode()))
+        return fault(r, kBadSecurityPolicyRejected);  // a channel for discovery only
     if (ch.mode() != SecurityMode::None) {
         if (clientNonce.size() < 32)
             return fault(r, kBadNonceInvalid);
@@ -436,8 +439,8 @@ StatusCode ServerCore::checkIdentity(Request& r, const ExtensionObject& token,
             return kBadUserSignatureInvalid;
         StatusCode trust = security_.validateUserCertificate(der);
         if (trust != kGood) {
-            tlog::warning("OPC UA: refused a user certificate from %s (0x%08X)",
-                          ch.peerAddress().c_str(), trust);
+            tlog::warning("OPC UA: refused a user certificate from %s: %s",
+                          ch.peerAddress().c_str(), certificateStatusName(trust));
             return kBadIdentityTokenRejected;
         }
         user = "certificate " + toHex(sha1(der));

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "platform/log/log.h"
+#include "platform/opckit/ua/ua_pki.h"
 
 namespace opckit::ua {
 
@@ -145,7 +146,9 @@ void SecureChannel::onOpen(std::string_view chunk, Clock::time_point now) {
     std::string certificate = d.byteString();
     std::string thumbprint = d.byteString();
     const SecurityPolicy* policy = findSecurityPolicy(policyUri);
-    if (!policy || !security_.offersPolicy(*policy))
+    // None is always there for discovery: a client learns the server's certificate through it.
+    // Sessions need None among the offered pairs.
+    if (!policy || (!policy->isNone() && !security_.offersPolicy(*policy)))
         return fail(kBadSecurityPolicyRejected, "security policy not offered");
     if (state_ == State::Open && policy != policy_)
         return fail(kBadSecurityPolicyRejected, "a renewal cannot change the security policy");
@@ -178,7 +181,8 @@ void SecureChannel::onOpen(std::string_view chunk, Clock::time_point now) {
     std::string clientNonce = b.byteString();
     std::uint32_t lifetime = b.u32();
 
-    if (!security_.offers(*policy, securityMode) ||
+    bool discovery = policy->isNone() && securityMode == SecurityMode::None;
+    if ((!security_.offers(*policy, securityMode) && !discovery) ||
         (state_ == State::Open && securityMode != mode_))
         return fail(kBadSecurityModeRejected, "security mode not offered with this policy");
     if (clientNonce.size() != policy->nonceLength() && !policy->isNone())
@@ -280,9 +284,11 @@ std::string SecureChannel::openAsymmetric(std::string_view chunk, std::size_t he
     if (state_ != State::Open) {
         StatusCode trust = security_.validateCertificate(certificate);
         if (trust != kGood) {
-            tlog::warning("OPC UA: refused the certificate of a client at %s (0x%08X)",
-                          peerAddress_.empty() ? "?" : peerAddress_.c_str(), trust);
-            fail(trust, "the client certificate is refused");
+            std::string reason =
+                std::string("the client certificate is refused: ") + certificateStatusName(trust);
+            tlog::warning("OPC UA: %s (client at %s)", reason.c_str(),
+                          peerAddress_.empty() ? "?" : peerAddress_.c_str());
+            fail(trust, reason);
             return {};
         }
         clientCertificate_ = certificate;
