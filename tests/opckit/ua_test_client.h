@@ -3,6 +3,7 @@
 // of its own) and splits what they send back into messages. Single-threaded.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -75,20 +76,22 @@ struct Message {
 
 class TestClient {
   public:
-    explicit TestClient(Limits limits = {}, int usb = 1, int remotes = 1, int channels = 2)
-        : installation(space) {
+    explicit TestClient(Limits limits = {}, int usb = 1, int remotes = 1, int channels = 2,
+                        const ServerSecurity& security = ServerSecurity::insecure())
+        : installation(space), security(&security) {
         installation.build(usb, remotes, channels);
         info.limits = limits;
         info.endpointUrl = "opc.tcp://127.0.0.1:4840";
         info.startTime = nowDateTime();
-        core = std::make_unique<ServerCore>(space, info);
+        core = std::make_unique<ServerCore>(space, info, security);
         newChannel();
     }
 
     void newChannel() {
         if (channel)
             core->removeChannel(*channel);
-        channel = std::make_unique<SecureChannel>(*core, info.limits, ++channelCount, now);
+        channel =
+            std::make_unique<SecureChannel>(*core, info.limits, ++channelCount, now, *security);
         core->addChannel(*channel);
         sequence = 0;
         channelId = 0;
@@ -109,6 +112,8 @@ class TestClient {
             std::uint32_t size = Decoder(o.data() + pos + 4, 4).u32();
             std::string c = o.substr(pos, size);
             pos += size;
+            if (unprotect)
+                c = unprotect(c);
             lastChunkSizes.push_back(size);
             std::string type = c.substr(0, 3);
             Decoder d(c.data() + 8, c.size() - 8);
@@ -180,7 +185,8 @@ class TestClient {
         e.u32(tokenId);
         e.u32(++sequence);
         e.u32(forRequest ? forRequest : requestId);
-        return chunk(type, chunkType, b + body);
+        std::string plain = chunk(type, chunkType, b + body);
+        return protect ? protect(plain) : plain;
     }
 
     // Sends one request (its type id and body after the request header) and returns the
@@ -269,6 +275,9 @@ class TestClient {
 
     opckit::AddressSpace space;
     opckit::test::Installation installation;
+    const ServerSecurity* security;
+    // With a secure channel: what makes a plain chunk secure, and a secure one plain again.
+    std::function<std::string(const std::string&)> protect, unprotect;
     ServerInfo info;
     std::unique_ptr<ServerCore> core;
     std::unique_ptr<SecureChannel> channel;
