@@ -251,6 +251,33 @@ class SecureClient {
         return plain;
     }
 
+    // CreateSession as the test client application and an anonymous ActivateSession signed
+    // with its key; the status of the first that failed.
+    StatusCode session() {
+        std::string body =
+            c_.createSessionBody("urn:telvane-test:client", randomBytes(32), certificate_);
+        Message m = c_.call(enc::CreateSessionRequest, body);
+        if (m.typeId() != enc::CreateSessionResponse)
+            return m.type == "MSG" ? m.serviceResult() : kBadCommunicationError;
+        Decoder d = m.payload();
+        d.nodeId();
+        c_.authToken = d.nodeId();
+        d.f64();
+        std::string nonce = d.byteString();
+        std::string activate;
+        Encoder a(activate);
+        a.string(policy_.signatureUri());
+        a.byteString(policy_.asymmetricSign(key_.get(), serverCertificate_ + nonce));
+        a.i32(0);
+        a.i32(0);
+        std::string token;
+        Encoder(token).string("anonymous");
+        a.extensionObject({NodeId(0, enc::AnonymousIdentityToken), 1, token});
+        a.nullString();
+        a.nullString();
+        return c_.call(enc::ActivateSessionRequest, activate).serviceResult();
+    }
+
     const SymmetricKeys& clientKeys() const { return clientKeys_; }
     const SymmetricKeys& serverKeys() const { return serverKeys_; }
     const std::string& clientNonce() const { return clientNonce_; }

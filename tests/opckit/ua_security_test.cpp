@@ -106,23 +106,8 @@ std::string signatureData(const std::string& algorithm, const std::string& signa
 // CreateSession with the client's certificate and an ApplicationUri; returns the response.
 Message createSession(TestClient& c, const std::string& applicationUri,
                       const std::string& certificate, const std::string& nonce) {
-    std::string body;
-    Encoder e(body);
-    e.string(applicationUri);
-    e.nullString();
-    e.localizedText({});
-    e.i32(1);
-    e.nullString();
-    e.nullString();
-    e.i32(0);
-    e.nullString();
-    e.string(c.info.endpointUrl);
-    e.string("test");
-    e.byteString(nonce);
-    e.byteString(certificate);
-    e.f64(60000);
-    e.u32(0);
-    return c.call(enc::CreateSessionRequest, body);
+    return c.call(enc::CreateSessionRequest,
+                  c.createSessionBody(applicationUri, nonce, certificate));
 }
 
 struct SessionStart {

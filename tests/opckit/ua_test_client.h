@@ -214,10 +214,12 @@ class TestClient {
         return last.payload();
     }
 
-    StatusCode createSession(double timeout = 60000) {
+    // A CreateSession request body from a client application with this URI and certificate.
+    std::string createSessionBody(const std::string& applicationUri, const std::string& nonce,
+                                  const std::string& certificate, double timeout = 60000) const {
         std::string body;
         Encoder e(body);
-        e.nullString();
+        e.string(applicationUri);
         e.nullString();
         e.localizedText({});
         e.i32(1);
@@ -227,11 +229,16 @@ class TestClient {
         e.nullString();
         e.string(info.endpointUrl);
         e.string("test");
-        e.byteString(std::string(32, 'n'));
-        e.nullString();
+        e.byteString(nonce);
+        e.byteString(certificate);
         e.f64(timeout);
         e.u32(0);
-        Message m = call(enc::CreateSessionRequest, body);
+        return body;
+    }
+
+    StatusCode createSession(double timeout = 60000) {
+        Message m = call(enc::CreateSessionRequest,
+                         createSessionBody("", std::string(32, 'n'), "", timeout));
         if (m.typeId() != enc::CreateSessionResponse)
             return m.serviceResult();
         Decoder d = m.payload();
@@ -294,5 +301,32 @@ class TestClient {
     std::string wire;  // every byte sent, for the fuzzer's seeds
     std::vector<std::uint32_t> lastChunkSizes;
 };
+
+// Fuzzers: limits small enough that every input runs fast.
+inline Limits fuzzLimits() {
+    Limits l;
+    l.maxMessageSize = 1 << 16;
+    l.maxNodesPerCall = 64;
+    l.maxMonitoredItems = 256;
+    return l;
+}
+
+// Fuzzers: runs records of (service index into `services`, 16-bit length, body) from
+// `data` as requests on the client's session, the clock moving on between them.
+inline void runServiceRecords(TestClient& client, const std::uint8_t* data, std::size_t size,
+                              const std::uint32_t* services, std::size_t serviceCount) {
+    for (std::size_t pos = 1; pos + 3 <= size && !client.channel->closing();) {
+        std::uint32_t service = services[data[pos] % serviceCount];
+        std::size_t length = data[pos + 1] | (std::size_t(data[pos + 2]) << 8);
+        pos += 3;
+        length = std::min(length, size - pos);
+        client.request(service, std::string(reinterpret_cast<const char*>(data + pos), length));
+        pos += length;
+        client.now += std::chrono::milliseconds(120);
+        client.core->tick(client.now);
+        client.channel->checkTimers(client.now);
+        client.take();
+    }
+}
 
 }  // namespace opckit::ua::test

@@ -235,12 +235,10 @@ const SecurityPolicy& noneSecurityPolicy() {
 }
 
 const std::vector<const SecurityPolicy*>& allSecurityPolicies() {
-    static const std::vector<const SecurityPolicy*> all = [] {
-        std::vector<const SecurityPolicy*> v{&noneSecurityPolicy()};
-        for (const auto& t : kRsaPolicies)
-            v.push_back(new RsaPolicy(t));  // lives as long as the program
-        return v;
-    }();
+    static const RsaPolicy rsa[] = {RsaPolicy(kRsaPolicies[0]), RsaPolicy(kRsaPolicies[1]),
+                                    RsaPolicy(kRsaPolicies[2])};
+    static const std::vector<const SecurityPolicy*> all = {&noneSecurityPolicy(), &rsa[0], &rsa[1],
+                                                           &rsa[2]};
     return all;
 }
 
