@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/log/log.h"
 #include "tests/opckit/ua_secure_client.h"
 
 using namespace opckit::ua;
@@ -26,7 +27,11 @@ const std::uint32_t kServices[] = {
 };
 
 const ServerSecurity& security() {
-    static const ServerSecurity s = test::testServerSecurity();
+    static const ServerSecurity s = [] {
+        // Sessions opened and refused certificates are logged; thousands a second say nothing.
+        tlog::setSinkForTest([](tlog::Level, const std::string&) {});
+        return test::testServerSecurity();
+    }();
     return s;
 }
 

@@ -188,8 +188,13 @@ class SecureClient {
         h.byteString(sha1(serverCertificate_));
         std::size_t block = policy_.plainBlockSize(serverKey_.get());
         std::size_t signatureSize = keyBytes(key_.get());
-        std::size_t padding = (block - (body.size() + 1 + signatureSize) % block) % block;
-        body.append(padding + 1, static_cast<char>(padding));
+        // Keys over 2048 bits take a second padding size byte, the high one.
+        bool extra = keyBytes(serverKey_.get()) > 256;
+        std::size_t padding =
+            (block - (body.size() + 1 + (extra ? 1 : 0) + signatureSize) % block) % block;
+        body.append(padding + 1, static_cast<char>(padding & 0xff));
+        if (extra)
+            body.push_back(static_cast<char>(padding >> 8));
         std::size_t size =
             8 + header.size() + (body.size() + signatureSize) / block * keyBytes(serverKey_.get());
         std::string chunk = "OPNF";
@@ -303,7 +308,12 @@ class SecureClient {
         if (!policy_.asymmetricVerify(serverKey_.get(), chunk.substr(0, headerEnd) + plain,
                                       signature))
             return "BAD!";
-        plain.resize(plain.size() - static_cast<unsigned char>(plain.back()) - 1);
+        std::size_t padding = static_cast<unsigned char>(plain.back());
+        if (keyBytes(key_.get()) > 256) {
+            padding = padding * 256 + static_cast<unsigned char>(plain[plain.size() - 2]);
+            plain.pop_back();
+        }
+        plain.resize(plain.size() - padding - 1);
         return chunk.substr(0, headerEnd) + plain;
     }
 

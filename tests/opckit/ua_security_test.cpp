@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 
 #include <gtest/gtest.h>
 
@@ -298,6 +299,38 @@ TEST(UaSecurity, EveryPolicyAndModeAnswersInOneChunkAndInMany) {
         Message m = c.call(enc::ReadRequest, many);
         EXPECT_EQ(m.typeId(), enc::ReadResponse) << pair.policy->name();
         EXPECT_GT(c.lastChunkSizes.size(), 1u);
+    }
+}
+
+TEST(UaSecurity, KeysOver2048BitsTakeTheExtraPaddingByte) {
+    TempFolder t;
+    auto keyPair = [&](const char* name, const char* uri) {
+        std::string key = (t.path / (std::string(name) + ".key")).string();
+        std::string cert = (t.path / (std::string(name) + ".pem")).string();
+        run("openssl req -x509 -newkey rsa:3072 -nodes -keyout " + key + " -out " + cert +
+            " -days 30 -subj /CN=" + name + " -addext subjectAltName=URI:" + uri + " 2>/dev/null");
+        std::ifstream k(key), c(cert);
+        std::string keyPem((std::istreambuf_iterator<char>(k)), {});
+        std::string certPem((std::istreambuf_iterator<char>(c)), {});
+        return std::make_pair(test::pemKey(keyPem.c_str()),
+                              test::pemCertificateDer(certPem.c_str()));
+    };
+    auto [serverKey, serverCert] = keyPair("server", "urn:Orvex:Telvane");
+    auto [clientKey, clientCert] = keyPair("client", "urn:telvane-test:client3072");
+    ServerSecurity big = test::testServerSecurity();
+    big.certificate = serverCert;
+    big.privateKey = serverKey;
+    big.validateCertificate = [&](std::string_view der) {
+        return der == clientCert ? kGood : kBadCertificateUntrusted;
+    };
+    for (const char* name : {"Basic256Sha256", "Aes256_Sha256_RsaPss"}) {
+        TestClient c({}, 1, 1, 2, big);
+        SecureClient s(c, policy(name), SecurityMode::SignAndEncrypt, clientCert, clientKey);
+        ASSERT_TRUE(s.open()) << name;
+        Message m =
+            c.call(enc::CreateSessionRequest,
+                   c.createSessionBody("urn:telvane-test:client3072", randomBytes(32), clientCert));
+        EXPECT_EQ(m.typeId(), enc::CreateSessionResponse) << name;
     }
 }
 

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "platform/log/log.h"
 #include "platform/opckit/ua/ua_services.h"
 
 namespace opckit::ua {
@@ -802,8 +803,11 @@ Clock::time_point ServerCore::tick(Clock::time_point now) {
     std::vector<std::uint32_t> expired;
     for (auto& [index, session] : sessions_) {
         auto timeout = std::chrono::microseconds(std::int64_t(session.timeout * 1000));
-        if (now - session.lastActivity > timeout)
+        if (now - session.lastActivity > timeout) {
+            if (session.activated)
+                tlog::info("OPC UA: session of %s timed out", session.user.c_str());
             expired.push_back(index);
+        }
         else
             next = std::min(next, session.lastActivity + timeout);
     }
