@@ -43,8 +43,9 @@ setTimeout(stop, Number(values.lifetime) * 1000).unref();
 const server = new OPCUAServer({
     port,
     hostname: "127.0.0.1",
-    securityModes: [MessageSecurityMode[values.security.split(":")[1]]],
-    securityPolicies: [SecurityPolicy[values.security.split(":")[0]]],
+    // None stays for discovery: the client fetches the server certificate through it.
+    securityModes: [...new Set([MessageSecurityMode.None, MessageSecurityMode[values.security.split(":")[1]]])],
+    securityPolicies: [...new Set([SecurityPolicy.None, SecurityPolicy[values.security.split(":")[0]]])],
     ...(values.pki ? { serverCertificateManager: new OPCUACertificateManager({
         rootFolder: values.pki, automaticallyAcceptUnknownCertificate: true }) } : {}),
     allowAnonymous: true,

@@ -265,7 +265,12 @@ StatusCode Pki::validate(std::string_view der, bool copyRejected) const {
     if (status == kBadCertificateUntrusted && copyRejected) {
         fs::path target = root / "rejected/certs" / (toHex(sha1(der)) + ".der");
         std::error_code ec;
-        if (!fs::exists(target, ec) && writeFile(target, std::string(der), 0644))
+        // Strangers with ever new certificates must not fill the disk.
+        constexpr std::ptrdiff_t kMaxRejected = 1000;
+        auto count = std::distance(fs::directory_iterator(root / "rejected/certs", ec),
+                                   fs::directory_iterator());
+        if (count < kMaxRejected && !fs::exists(target, ec) &&
+            writeFile(target, std::string(der), 0644))
             tlog::warning(
                 "OPC UA: refused an untrusted client certificate; trust it by moving "
                 "%s to %s",
