@@ -302,6 +302,8 @@ TEST_F(ServiceProcess, AnInstallationLogsEachEventOnceAndNothingPerPoll) {
     const std::string again = R"( answers again, after \d+ failed pass(es)?)" + late;
     const std::vector<Group> running = {
         {{quoted("Registry: the server's entries are in place in " + hive())},
+         // A first start makes the server's application instance certificate.
+         {quoted("OPC UA: created the server certificate ") + ".*"},
          {R"(OPC UA endpoint listening at opc\.tcp://127\.0\.0\.1:\d+)"}},
         {{quoted(hub + " opened")},
          {quoted("Remote device \"Orvex RS_000000OX8H00417.TM-100_100231\" found at bus "
