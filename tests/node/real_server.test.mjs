@@ -35,6 +35,9 @@ class RealServer {
             TELVANE_SIMULATION: busFile, TELVANE_OPCUA_ENDPOINT: endpoint,
             TELVANE_REGISTRY: path.join(folder, "hive", "registry.reg"),
             XDG_RUNTIME_DIR: path.join(folder, "run"), HOME: path.join(folder, "home"),
+            // Standard error must hold no warning or error; the operator log's info lines
+            // (the certificate created, sessions opened and closed) are not looked at here.
+            TELVANE_LOG_LEVEL: "warning",
         });
         this.process = spawn(binary, [], { env, stdio: ["ignore", "pipe", "pipe"] });
         this.exited = once(this.process, "exit");

@@ -180,6 +180,16 @@ test("a user name logs in with the right password only, also over a None channel
     }
 });
 
+test("a user added while the server runs logs in at once", async () => {
+    const line = execFileSync(process.env.TELVANE_PASSWD, ["latecomer"], { input: "n3w-pass\n" });
+    writeFileSync(usersFile, readFileSync(usersFile, "utf8") + line.toString());
+    const client = secureClient(pki, trusted, SecurityPolicy.Basic256Sha256, MessageSecurityMode.Sign);
+    const { session, error } = await attempt(client, server.endpoint,
+        { type: UserTokenType.UserName, userName: "latecomer", password: "n3w-pass" });
+    assert.ifError(error);
+    await close(client, session);
+});
+
 test("a trusted user certificate logs in", async () => {
     const user = pki.client("user-alice");
     const der = execFileSync("openssl", ["x509", "-in", user.cert, "-outform", "DER"]);
