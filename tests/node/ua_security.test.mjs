@@ -180,6 +180,16 @@ test("a user name logs in with the right password only, also over a None channel
     }
 });
 
+test("a user added while the server runs logs in at once", async () => {
+    const line = execFileSync(process.env.TELVANE_PASSWD, ["latecomer"], { input: "n3w-pass\n" });
+    writeFileSync(usersFile, readFileSync(usersFile, "utf8") + line.toString());
+    const client = secureClient(pki, trusted, SecurityPolicy.Basic256Sha256, MessageSecurityMode.Sign);
+    const { session, error } = await attempt(client, server.endpoint,
+        { type: UserTokenType.UserName, userName: "latecomer", password: "n3w-pass" });
+    assert.ifError(error);
+    await close(client, session);
+});
+
 test("a trusted user certificate logs in", async () => {
     const user = pki.client("user-alice");
     const der = execFileSync("openssl", ["x509", "-in", user.cert, "-outform", "DER"]);
@@ -205,6 +215,33 @@ test("Anonymous is refused where it is turned off", async () => {
         await close(client, named.session);
     } finally {
         await closed.stop();
+    }
+});
+
+test("keys over 2048 bits on either side (the extra padding byte), a certificate of our own", async () => {
+    // The server's certificate made beforehand (3072 bits), the client's 4096 bits.
+    const folder = path.join(pki.folder, "big-server-pki");
+    for (const f of ["own/certs", "own/private", "trusted/certs"])
+        mkdirSync(path.join(folder, f), { recursive: true });
+    const own = pki.client("big-server", { uri: "urn:Orvex:Telvane", selfSigned: true, bits: 3072 });
+    execFileSync("openssl", ["x509", "-in", own.cert, "-outform", "DER", "-out",
+        path.join(folder, "own/certs/telvane.der")]);
+    copyFileSync(own.key, path.join(folder, "own/private/telvane.pem"));
+    copyFileSync(path.join(pki.ca, "ca.pem"), path.join(folder, "trusted/certs/ca.pem"));
+    const big = pki.client("big-client", { bits: 4096 });
+    const bigServer = await TestServer.start([], serverEnv({ TELVANE_PKI: folder }));
+    try {
+        for (const policy of ["Basic256Sha256", "Aes256_Sha256_RsaPss"]) {
+            const client = secureClient(pki, big, SecurityPolicy[policy], MessageSecurityMode.SignAndEncrypt);
+            const { session, error } = await attempt(client, bigServer.endpoint,
+                { type: UserTokenType.UserName, userName: "operator", password: "s3cret-pass" });
+            assert.ifError(error);
+            const value = await session.read({ nodeId: valueNode });
+            assert.equal(value.statusCode.value, StatusCodes.Good.value);
+            await close(client, session);
+        }
+    } finally {
+        await bigServer.stop();
     }
 });
 

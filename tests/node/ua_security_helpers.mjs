@@ -63,17 +63,17 @@ export class TestPki {
 
     // A client certificate: issued by the CA unless `selfSigned`; `start`/`end` as
     // YYYYMMDDHHMMSSZ for certificates outside their validity.
-    client(name, { uri = `urn:telvane-test:${name}`, selfSigned = false, start, end } = {}) {
+    client(name, { uri = `urn:telvane-test:${name}`, selfSigned = false, start, end, bits = 2048 } = {}) {
         const key = path.join(this.folder, `${name}.key`);
         const cert = path.join(this.folder, `${name}.pem`);
         const san = `URI:${uri},DNS:localhost`;
         if (selfSigned) {
-            this.openssl(["req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out",
+            this.openssl(["req", "-x509", "-newkey", `rsa:${bits}`, "-nodes", "-keyout", key, "-out",
                 cert, "-days", "365", "-subj", `/CN=${name}`, "-config", this.config,
                 "-extensions", "client"], san);
         } else {
             const csr = path.join(this.folder, `${name}.csr`);
-            this.openssl(["req", "-new", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out",
+            this.openssl(["req", "-new", "-newkey", `rsa:${bits}`, "-nodes", "-keyout", key, "-out",
                 csr, "-subj", `/CN=${name}`], san);
             const dates = start ? ["-startdate", start, "-enddate", end] : [];
             this.openssl(["ca", "-batch", "-notext", "-config", this.config, "-extensions",

@@ -179,11 +179,13 @@ bool securityFromEnvironment(const std::string& host, const std::string& applica
     if (usersPath.empty())
         usersPath = win::dataHome() + "/telvane/users";
     auto users = std::make_shared<UserFile>(usersPath);
-    out.userNames = std::ifstream(usersPath).good();
+    // Offered even before the file exists: it is read at every login, so the first user added
+    // logs in without a restart.
+    out.userNames = true;
     out.checkPassword = [users](std::string_view name, std::string_view password) {
         return users->check(name, password);
     };
-    if (!out.userNames && !setting("TELVANE_USERS").empty())
+    if (!std::ifstream(usersPath).good() && !setting("TELVANE_USERS").empty())
         tlog::warning("OPC UA: the users file %s cannot be read; no user can log in by name",
                       usersPath.c_str());
     return true;

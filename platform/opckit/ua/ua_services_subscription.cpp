@@ -807,8 +807,7 @@ Clock::time_point ServerCore::tick(Clock::time_point now) {
             if (session.activated)
                 tlog::info("OPC UA: session of %s timed out", session.user.c_str());
             expired.push_back(index);
-        }
-        else
+        } else
             next = std::min(next, session.lastActivity + timeout);
     }
     for (auto index : expired)
