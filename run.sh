@@ -43,7 +43,7 @@ launcher=()
 command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
 cmake -S "$top" -B build/release -G Ninja "${launcher[@]}" -DCMAKE_BUILD_TYPE=Release \
     -DBUILD_TESTING=OFF -DTELVANE_BENCH=OFF >/dev/null
-cmake --build build/release --target telvane -j "$(nproc)"
+cmake --build build/release --target telvane telvane-passwd -j "$(nproc)"
 
 if ((hardware)); then
     unset TELVANE_SIMULATION

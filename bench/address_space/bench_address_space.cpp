@@ -1,6 +1,7 @@
 // Publishing a full installation through the tag tree facade: 16 USB devices x 62 remote devices
-// x 16 channels x 9 leaves, plus the identity leaves. Prints writes per second on one thread and
-// with two writers and a reader, and the resident memory per leaf.
+// x 16 channels x 9 leaves, plus the identity leaves. Prints writes per second on one thread
+// (leaf by leaf, and in channel batches of nine) and with two writers and a reader, and the
+// resident memory per leaf.
 #include <unistd.h>
 
 #include <atomic>
@@ -22,6 +23,8 @@ constexpr int kChannels = 16;
 const char16_t* const kChannelLeaves[] = {u"value",     u"freq",      u"measure",
                                           u"name",      u"min_level", u"max_level",
                                           u"reference", u"sense",     u"resolution"};
+
+const AnalogLeaves kAnalog{u"value", u"min_level", u"max_level", u"measure"};
 
 using Clock = std::chrono::steady_clock;
 
@@ -169,8 +172,40 @@ int main() {
         }
         writes += handles.size() * 9;
     }
-    std::printf("BranchHandle::setLeafValue, one thread: %.0f writes/s\n",
-                double(writes) / seconds(start));
+    const double perLeaf = double(writes) / seconds(start);
+    std::printf("BranchHandle::setLeafValue, one thread: %.0f writes/s\n", perLeaf);
+
+    // A channel update as it is now: the nine values made from the record (two texts, seven
+    // floats), then one batch under one hold of the lock with the record's time stamp.
+    start = Clock::now();
+    writes = 0;
+    for (int pass = 0; pass < passes; ++pass) {
+        FILETIME readAt;
+        GetSystemTimeAsFileTime(&readAt);
+        const float f = float(pass);
+        for (BranchHandle& handle : handles) {
+            using win::OwnedVariant;
+            LeafWrite leaves[] = {
+                {u"name", OwnedVariant(u"Channel 07")},
+                {u"measure", OwnedVariant(u"degC")},
+                {u"freq", OwnedVariant(f)},
+                {u"reference", OwnedVariant(f)},
+                {u"resolution", OwnedVariant(f)},
+                {u"sense", OwnedVariant(f)},
+                {u"min_level", OwnedVariant(f)},
+                {u"max_level", OwnedVariant(f)},
+                {u"value", OwnedVariant(f)},
+            };
+            handle.setLeafValues(leaves, readAt, &kAnalog);
+        }
+        writes += handles.size() * 9;
+    }
+    const double batched = double(writes) / seconds(start);
+    std::printf(
+        "BranchHandle::setLeafValues, batches of 9, one thread: %.0f leaves/s "
+        "(target >= 5000000)\n",
+        batched);
+    std::printf("batches of 9 / BranchHandle::setLeafValue: %.2f\n", batched / perLeaf);
 
     std::atomic<int> writersLeft{2};
     std::atomic<std::size_t> totalWrites{0};

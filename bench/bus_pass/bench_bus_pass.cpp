@@ -1,6 +1,7 @@
 // How long one bus pass of a USB device object takes over an empty bus at 19200 baud, with the
 // simulator at real speed (time scale 1), against its floor: 62 addresses that each cost one
-// read timeout of 100 ms. The pass is timed from the driver's call log as the worker's
+// read timeout of 100 ms, then the quiet line the master waits for after a request that found
+// nobody (a read timeout plus 3.5 characters: 102 ms at 19200 baud). The pass is timed from the driver's call log as the worker's
 // probe-to-probe cycle less its 10 ms pause. Prints each pass, the mean and the ratio.
 #include <chrono>
 #include <cstdio>
@@ -15,7 +16,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr int kPasses = 3;
-constexpr double kFloorMs = 62 * 100.0;
+constexpr double kTimeoutsMs = 62 * 100.0;
+constexpr double kFloorMs = 62 * (100.0 + 102.0);
 constexpr auto kPollEvery = std::chrono::microseconds(250);
 
 const char* const kBus = R"({"time_scale": 1, "chips": [
@@ -60,8 +62,9 @@ int main() {
     }
     const double mean = total / kPasses;
     std::printf("bus pass over an empty bus at 19200 baud: %.1f ms (mean of %d)\n", mean, kPasses);
-    std::printf("62 read timeouts of 100 ms: %.1f ms\n", kFloorMs);
-    std::printf("ratio: %.4f (%+.2f %%; target within 2 %%)\n", mean / kFloorMs,
+    std::printf("62 read timeouts of 100 ms: %.1f ms\n", kTimeoutsMs);
+    std::printf("62 read timeouts and quiet-line waits of 102 ms: %.1f ms\n", kFloorMs);
+    std::printf("ratio to the floor: %.4f (%+.2f %%; target within 2 %%)\n", mean / kFloorMs,
                 (mean / kFloorMs - 1) * 100);
 
     d2xxsim::unplug("bench");

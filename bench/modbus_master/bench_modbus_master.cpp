@@ -69,6 +69,8 @@ class LoopbackTransport : public COrvexModbus {
         std::memcpy(buffer, answer_ + position_, count);
         position_ += count;
     }
+    void discardInput() override { position_ = length_; }
+    void awaitQuietLine() override { discardInput(); }
 
   private:
     std::uint8_t answer_[kFrameSize] = {};
@@ -104,6 +106,18 @@ class SocketTransport : public COrvexModbus {
     void read(std::uint8_t* buffer, std::uint32_t count) override {
         if (!readFully(fd_, buffer, count, 500)) {
             throw FTDIException(57);
+        }
+    }
+    // What a serial driver's purge costs: one call that takes what is there without waiting.
+    void discardInput() override {
+        std::uint8_t sink[kFrameSize];
+        while (::recv(fd_, sink, sizeof sink, MSG_DONTWAIT) > 0) {
+        }
+    }
+    void awaitQuietLine() override {
+        std::uint8_t sink[kFrameSize];
+        pollfd p{fd_, POLLIN, 0};
+        while (poll(&p, 1, 500) == 1 && ::read(fd_, sink, sizeof sink) > 0) {
         }
     }
 

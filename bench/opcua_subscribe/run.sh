@@ -4,7 +4,8 @@
 # at 1000 ms for 60 s each. Prints the servers' CPU and resident memory side by side.
 #
 #   bench/opcua_subscribe/run.sh [--telvane BIN] [bench.mjs options: --sizes 20k,150k
-#                                 --seconds 60 --items all|value --no-nodeopcua --json FILE]
+#                                 --seconds 60 --items all|value --no-nodeopcua --json FILE
+#                                 --security POLICY:MODE, e.g. Basic256Sha256:SignAndEncrypt]
 #
 # Without --telvane it builds the release server into build/release as ./run.sh does.
 set -euo pipefail

@@ -781,15 +781,15 @@ class Simulator : public d2xx::Backend {
         const bool heard = line.dataBits == FT_BITS_8 && (!bus.baud || *bus.baud == line.baud) &&
                            (!bus.parity || *bus.parity == line.parity);
         if (heard) {
-            const std::vector<std::uint8_t> answer =
-                answerRequest(chip.spec.bus, data, n, simAt(sent));
+            const Answer answer = answerRequest(chip.spec.bus, data, n, simAt(sent));
             Clock::time_point t =
-                sent + std::chrono::duration_cast<Clock::duration>(perChar * turnaroundChars_);
-            for (std::uint8_t b : answer) {
+                sent + std::chrono::duration_cast<Clock::duration>(perChar * turnaroundChars_) +
+                realSpan(answer.lateBy);
+            for (std::uint8_t b : answer.frame) {
                 t += perChar;
                 line.rx.emplace_back(t, b);
             }
-            if (!answer.empty()) {
+            if (!answer.frame.empty()) {
                 line.lineFreeAt = t;
             }
         }
@@ -819,8 +819,11 @@ class Simulator : public d2xx::Backend {
             const auto now = Clock::now();
             // Bytes due within the timer slack count as arrived: a sleep that short would end
             // later than they arrive anyway, and costs the thread a wake-up besides (on a
-            // time-scaled bus, every answer would). Never past the read's deadline.
-            const auto horizon = std::min(now + kTimerSlack, std::max(now, deadline));
+            // time-scaled bus, every answer would). The slack runs from the deadline at the
+            // latest, even when this thread wakes up after it: a byte due later came after
+            // the read timed out (on a bus scaled down to microseconds, a late wake-up can
+            // be longer than a timeout, and a late answer would pass for a timely one).
+            const auto horizon = std::min(now, deadline) + kTimerSlack;
             DWORD ready = 0;
             while (ready < want && ready < rx.size() && rx[ready].first <= horizon) {
                 ++ready;

@@ -181,7 +181,26 @@ ChannelSpec parseChannel(const json& v, const std::string& where) {
     Fields f(v, where);
     ChannelSpec c;
     c.name = ansi(f.text("name", ""), f.place("name"));
-    c.measure = ansi(f.text("measure", ""), f.place("measure"));
+    if (f.has("measure") && f.at("measure").is_object()) {
+        // {"cycle": ["bar", "mbar"], "every": 30}: the unit changes on the device.
+        Fields cycle(f.at("measure"), f.place("measure"));
+        const json& texts = listAt(cycle, "cycle");
+        for (size_t i = 0; i < texts.size(); ++i) {
+            if (!texts[i].is_string()) {
+                fail(item(cycle.place("cycle"), i), "expected a string");
+            }
+            c.measureCycle.push_back(
+                ansi(texts[i].get<std::string>(), item(cycle.place("cycle"), i)));
+        }
+        if (c.measureCycle.empty()) {
+            fail(cycle.place("cycle"), "expected at least one text");
+        }
+        c.measureEvery = cycle.number("every", 60, 1e-3, std::numeric_limits<double>::infinity());
+        cycle.done();
+        c.measure = c.measureCycle.front();
+    } else {
+        c.measure = ansi(f.text("measure", ""), f.place("measure"));
+    }
     const std::pair<const char*, Signal ChannelSpec::*> signals[] = {
         {"value", &ChannelSpec::value},          {"freq", &ChannelSpec::freq},
         {"min_level", &ChannelSpec::minLevel},   {"max_level", &ChannelSpec::maxLevel},
@@ -232,7 +251,24 @@ const FaultKindName kFaultKinds[] = {
     {"record_size", FaultRow::Kind::RecordSize, "size", 0, 0xFFF},
     {"short_response", FaultRow::Kind::ShortResponse, "by", 1, 125},
     {"oversized_response", FaultRow::Kind::OversizedResponse, "by", 1, 125},
+    {"late", FaultRow::Kind::Late, "ms", 0, 3600000},
+    {"noise", FaultRow::Kind::Noise, nullptr, 0, 0},
 };
+
+const std::pair<const char*, FaultRow::Part> kNoiseParts[] = {
+    {"any", FaultRow::Part::Any},           {"address", FaultRow::Part::Address},
+    {"function", FaultRow::Part::Function}, {"byte_count", FaultRow::Part::ByteCount},
+    {"data", FaultRow::Part::Data},         {"crc", FaultRow::Part::Crc},
+};
+
+FaultRow::Part parseNoisePart(const std::string& name, const std::string& where) {
+    for (const auto& [key, part] : kNoiseParts) {
+        if (name == key) {
+            return part;
+        }
+    }
+    fail(where, "unknown part \"" + name + "\" (any, address, function, byte_count, data, crc)");
+}
 
 FaultRow parseFaultRow(const json& v, const std::string& where) {
     Fields f(v, where);
@@ -246,7 +282,8 @@ FaultRow parseFaultRow(const json& v, const std::string& where) {
     if (kind == nullptr) {
         fail(f.place("fault"), "unknown fault \"" + name +
                                    "\" (busy, silent, bad_crc, wrong_address, exception, "
-                                   "record_size, short_response, oversized_response)");
+                                   "record_size, short_response, oversized_response, late, "
+                                   "noise)");
     }
     FaultRow row;
     row.kind = kind->kind;
@@ -260,6 +297,11 @@ FaultRow parseFaultRow(const json& v, const std::string& where) {
     row.from = f.number("from", 0, 0, inf);
     row.duration = f.number("for", inf, 0, inf);
     row.remaining = static_cast<long>(f.integer("count", -1, -1, 1LL << 40));
+    row.probability = f.number("p", 1, 0, 1);
+    row.rng.seed(static_cast<std::uint32_t>(f.integer("seed", 1, 0, 0xFFFFFFFF)));
+    if (row.kind == FaultRow::Kind::Noise && f.has("part")) {
+        row.part = parseNoisePart(f.text("part", "any"), f.place("part"));
+    }
     if (f.has("registers")) {
         const json& r = f.at("registers");
         if (!r.is_array() || r.size() != 2 || !r[0].is_number_integer() ||

@@ -3,6 +3,7 @@
 // the simulator; every object here is guarded by the simulator's one lock.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <map>
@@ -41,6 +42,17 @@ struct Signal {
 struct ChannelSpec {
     std::string name;  // 8-bit text (ANSI code page)
     std::string measure;
+    // When set, the measure texts the record shows in turn, each for `measureEvery` simulated
+    // seconds (a device whose unit is changed on site); `measure` is then the first.
+    std::vector<std::string> measureCycle;
+    double measureEvery = 0;
+    const std::string& measureAt(double t) const {
+        if (measureCycle.empty()) {
+            return measure;
+        }
+        const auto turn = static_cast<std::size_t>(std::max(0.0, t) / measureEvery);
+        return measureCycle[turn % measureCycle.size()];
+    }
     Signal value, freq, minLevel, maxLevel, reference, sense, resolution;
     std::uint32_t size = 76;  // the record's size field, and its extent in bytes
     std::uint32_t secondWord = 0;
@@ -55,22 +67,30 @@ struct RawRecord {
 
 struct FaultRow {
     enum class Kind {
-        Busy,              // exception 06
-        Silent,            // no answer
-        BadCrc,            // answer with a broken CRC
-        WrongAddress,      // answer from `address`
-        Exception,         // exception `code`
-        RecordSize,        // records whose first register is in range declare size `value`
-        ShortResponse,     // `value` registers fewer than asked
-        OversizedResponse  // `value` registers more than asked
+        Busy,               // exception 06
+        Silent,             // no answer
+        BadCrc,             // answer with a broken CRC
+        WrongAddress,       // answer from `address`
+        Exception,          // exception `code`
+        RecordSize,         // records whose first register is in range declare size `value`
+        ShortResponse,      // `value` registers fewer than asked
+        OversizedResponse,  // `value` registers more than asked
+        Late,               // the answer `value` ms (simulated) after the turnaround
+        Noise               // one byte of the answer's `part` flipped
     };
+    // The parts of an answer frame that noise may hit.
+    enum class Part { Any, Address, Function, ByteCount, Data, Crc };
     Kind kind = Kind::Silent;
     double from = 0;  // simulated seconds
     double duration = std::numeric_limits<double>::infinity();
     long remaining = -1;  // requests still to affect; -1 unlimited
     std::uint32_t firstRegister = 0;
     std::uint32_t lastRegister = 0xFFFF;
-    int value = 0;  // code, address, size or register delta
+    int value = 0;  // code, address, size, register delta or delay
+    Part part = Part::Any;
+    // The share of the requests in range that the row hits; a miss leaves `remaining` alone.
+    double probability = 1;
+    std::minstd_rand rng;
 };
 
 struct RemoteDevice {

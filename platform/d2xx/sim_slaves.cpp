@@ -31,6 +31,49 @@ void consume(FaultRow& row) {
     }
 }
 
+// Whether a row with a probability below 1 hits this request; each row draws from its own
+// seeded generator, so a bus file replays the same faults in the same order.
+bool rowHits(FaultRow& row) {
+    if (row.probability >= 1) {
+        return true;
+    }
+    return std::uniform_real_distribution<double>(0, 1)(row.rng) < row.probability;
+}
+
+// The bytes [first, end) of an answer frame that make up `part`; the whole frame for Any.
+std::pair<std::size_t, std::size_t> partBounds(const std::vector<std::uint8_t>& frame,
+                                               FaultRow::Part part) {
+    const std::size_t n = frame.size();
+    // An exception answer has no byte count and no data: its code byte stands for both.
+    const bool exception = n >= 2 && (frame[1] & 0x80) != 0;
+    switch (part) {
+        case FaultRow::Part::Address:
+            return {0, 1};
+        case FaultRow::Part::Function:
+            return {1, 2};
+        case FaultRow::Part::ByteCount:
+            return {2, 3};
+        case FaultRow::Part::Data:
+            return exception || n <= 5 ? std::pair<std::size_t, std::size_t>{2, 3}
+                                       : std::pair<std::size_t, std::size_t>{3, n - 2};
+        case FaultRow::Part::Crc:
+            return {n - 2, n};
+        case FaultRow::Part::Any:
+            break;
+    }
+    return {0, n};
+}
+
+// Line noise: one byte of the row's part gets a random, non-empty set of its bits flipped.
+void flipByte(std::vector<std::uint8_t>& frame, FaultRow& row) {
+    if (frame.size() < 5) {
+        return;
+    }
+    const auto [begin, end] = partBounds(frame, row.part);
+    const std::size_t at = std::uniform_int_distribution<std::size_t>(begin, end - 1)(row.rng);
+    frame[at] ^= static_cast<std::uint8_t>(std::uniform_int_distribution<int>(1, 255)(row.rng));
+}
+
 // Lays the record chain out record by record and keeps the registers of one window of it. A
 // record outside the window only moves the chain on; its content is never worked out, so a
 // request costs the records it reads, not the whole map (and a walk signal takes its due steps
@@ -226,7 +269,7 @@ std::uint32_t registerWindow(RemoteDevice& device, double now, std::uint32_t fir
         putWord(r, c.secondWord);
         putFloat(r, c.value.at(now));
         putFloat(r, c.freq.at(now));
-        putText(r, c.measure, 8);
+        putText(r, c.measureAt(now), 8);
         putText(r, c.name, 32);
         for (Signal* s : {&c.minLevel, &c.maxLevel, &c.reference, &c.sense, &c.resolution}) {
             putFloat(r, s->at(now));
@@ -240,8 +283,7 @@ std::uint32_t registerWindow(RemoteDevice& device, double now, std::uint32_t fir
     return map.total();
 }
 
-std::vector<std::uint8_t> answerRequest(SlaveBusSpec& bus, const std::uint8_t* frame,
-                                        std::size_t length, double now) {
+Answer answerRequest(SlaveBusSpec& bus, const std::uint8_t* frame, std::size_t length, double now) {
     if (length < 4) {
         return {};
     }
@@ -258,12 +300,14 @@ std::vector<std::uint8_t> answerRequest(SlaveBusSpec& bus, const std::uint8_t* f
     const std::uint8_t function = frame[1];
     const unsigned first = length >= 4 ? static_cast<unsigned>((frame[2] << 8) | frame[3]) : 0;
 
+    Answer answer;
     int extra = 0;
     bool badCrc = false;
     int fromAddress = -1;
+    std::vector<FaultRow*> noise;
     for (FaultRow& row : device.faults) {
         if (row.kind == FaultRow::Kind::RecordSize || !rowActive(row, now) ||
-            first < row.firstRegister || first > row.lastRegister) {
+            first < row.firstRegister || first > row.lastRegister || !rowHits(row)) {
             continue;
         }
         consume(row);
@@ -271,10 +315,12 @@ std::vector<std::uint8_t> answerRequest(SlaveBusSpec& bus, const std::uint8_t* f
             case FaultRow::Kind::Silent:
                 return {};
             case FaultRow::Kind::Busy:
-                return exceptionAnswer(device.address, function, kBusy);
+                answer.frame = exceptionAnswer(device.address, function, kBusy);
+                break;
             case FaultRow::Kind::Exception:
-                return exceptionAnswer(device.address, function,
-                                       static_cast<std::uint8_t>(row.value));
+                answer.frame =
+                    exceptionAnswer(device.address, function, static_cast<std::uint8_t>(row.value));
+                break;
             case FaultRow::Kind::BadCrc:
                 badCrc = true;
                 break;
@@ -287,22 +333,38 @@ std::vector<std::uint8_t> answerRequest(SlaveBusSpec& bus, const std::uint8_t* f
             case FaultRow::Kind::OversizedResponse:
                 extra += row.value;
                 break;
+            case FaultRow::Kind::Late:
+                answer.lateBy += row.value / 1000.0;
+                break;
+            case FaultRow::Kind::Noise:
+                noise.push_back(&row);
+                break;
             case FaultRow::Kind::RecordSize:
                 break;
         }
-    }
-    std::vector<std::uint8_t> answer = normalAnswer(device, frame, length, now, extra);
-    for (FaultRow& row : device.faults) {
-        if (row.kind == FaultRow::Kind::RecordSize && rowActive(row, now)) {
-            consume(row);
+        if (!answer.frame.empty()) {
+            break;  // an exception answer ends the table, as it ends the device's work
         }
     }
-    if (fromAddress >= 0) {
-        answer[0] = static_cast<std::uint8_t>(fromAddress);
-        answer = withCrc(std::vector<std::uint8_t>(answer.begin(), answer.end() - 2));
+    std::vector<std::uint8_t>& out = answer.frame;
+    if (out.empty()) {
+        out = normalAnswer(device, frame, length, now, extra);
+        for (FaultRow& row : device.faults) {
+            if (row.kind == FaultRow::Kind::RecordSize && rowActive(row, now)) {
+                consume(row);
+            }
+        }
+        if (fromAddress >= 0) {
+            out[0] = static_cast<std::uint8_t>(fromAddress);
+            out = withCrc(std::vector<std::uint8_t>(out.begin(), out.end() - 2));
+        }
+        if (badCrc) {
+            out.back() ^= 0x5A;
+        }
     }
-    if (badCrc) {
-        answer.back() ^= 0x5A;
+    // Late and noisy lines bend busy and exception answers too.
+    for (FaultRow* row : noise) {
+        flipByte(out, *row);
     }
     return answer;
 }

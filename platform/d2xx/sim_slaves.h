@@ -21,9 +21,15 @@ std::uint16_t modbusCrc(const std::uint8_t* data, std::size_t length);
 std::uint32_t registerWindow(RemoteDevice& device, double now, std::uint32_t first,
                              std::uint32_t count, std::vector<std::uint16_t>& out);
 
-// The frame the bus sends back for one request frame arriving at simulated time `now`; empty
-// when nobody answers (bad CRC, no device at the address, broadcast, or a silent device).
-std::vector<std::uint8_t> answerRequest(SlaveBusSpec& bus, const std::uint8_t* frame,
-                                        std::size_t length, double now);
+// What the bus sends back for one request frame: the frame (empty when nobody answers: bad
+// CRC, no device at the address, broadcast, or a silent device) and how much later than the
+// turnaround it starts, in simulated seconds.
+struct Answer {
+    std::vector<std::uint8_t> frame;
+    double lateBy = 0;
+};
+
+// The answer to one request frame arriving at simulated time `now`.
+Answer answerRequest(SlaveBusSpec& bus, const std::uint8_t* frame, std::size_t length, double now);
 
 }  // namespace d2xxsim

@@ -9,28 +9,7 @@ namespace opckit {
 
 Tag::Tag(NodeKey, std::u16string_view path, std::size_t nameOffset, Branch* parent)
     : path_(path), nameOffset_(nameOffset), parent_(parent) {
-    VariantInit(&value_);
     GetSystemTimeAsFileTime(&timeStamp_);
-}
-
-LeafSnapshot::LeafSnapshot(LeafSnapshot&& other) noexcept
-    : value(other.value),
-      quality(other.quality),
-      timeStamp(other.timeStamp),
-      version(other.version) {
-    VariantInit(&other.value);
-}
-
-LeafSnapshot& LeafSnapshot::operator=(LeafSnapshot&& other) noexcept {
-    if (this != &other) {
-        VariantClear(&value);
-        value = other.value;
-        VariantInit(&other.value);
-        quality = other.quality;
-        timeStamp = other.timeStamp;
-        version = other.version;
-    }
-    return *this;
 }
 
 namespace {
@@ -212,9 +191,9 @@ Tag& AddressSpace::Access::addLeaf(std::u16string_view path) {
     return tag;
 }
 
-void AddressSpace::Access::exchangeValue(Tag& tag, VARIANT& value, WORD quality,
+void AddressSpace::Access::exchangeValue(Tag& tag, win::OwnedVariant& value, WORD quality,
                                          const FILETIME& timeStamp) {
-    std::swap(tag.value_, value);
+    tag.value_.swap(value);
     tag.quality_ = quality;
     tag.timeStamp_ = timeStamp;
     space_.bumpWrite(tag);
@@ -235,6 +214,15 @@ void AddressSpace::Access::setBranchQuality(const Branch& branch, WORD quality) 
         }
         pending.insert(pending.end(), next->branches_.begin(), next->branches_.end());
     }
+}
+
+void AddressSpace::Access::setAnalogSource(const Tag& value, const AnalogSource& source) {
+    space_.analog_[&value] = source;
+}
+
+const AnalogSource* AddressSpace::Access::analogSource(const Tag& value) const {
+    const auto found = space_.analog_.find(&value);
+    return found == space_.analog_.end() ? nullptr : &found->second;
 }
 
 LeafSnapshot AddressSpace::Access::snapshot(const Tag& tag) const {

@@ -21,19 +21,22 @@
 
 namespace opckit {
 
-// An owned copy of one leaf, taken under the lock. Move-only; its destructor clears the value.
+// An owned copy of one leaf, taken under the lock.
 struct LeafSnapshot {
-    VARIANT value;
+    win::OwnedVariant value;
     WORD quality = kQualityGood;
     FILETIME timeStamp{0, 0};
     std::uint64_t version = 0;
+};
 
-    LeafSnapshot() { VariantInit(&value); }
-    LeafSnapshot(LeafSnapshot&& other) noexcept;
-    LeafSnapshot& operator=(LeafSnapshot&& other) noexcept;
-    LeafSnapshot(const LeafSnapshot&) = delete;
-    LeafSnapshot& operator=(const LeafSnapshot&) = delete;
-    ~LeafSnapshot() { VariantClear(&value); }
+// Where an analog leaf's engineering information lives: the leaves that hold the low and the
+// high end of its range (floats) and its engineering unit (text), as OPC DA's "Low EU",
+// "High EU" and "EU Units" properties give them. Readers take the three under the same lock as
+// the value, so they always agree with it.
+struct AnalogSource {
+    const Tag* low = nullptr;
+    const Tag* high = nullptr;
+    const Tag* units = nullptr;
 };
 
 // One child of a branch, as a browser sees it. Exactly one of branch and leaf is set.
@@ -93,12 +96,17 @@ class AddressSpace {
 
         // --- writes --------------------------------------------------------------------------
         // Swaps `value` into the leaf (no allocation under the lock): the caller gets the old
-        // value back in `value` and clears it. Sets quality and time stamp in the same step.
-        void exchangeValue(Tag& tag, VARIANT& value, WORD quality, const FILETIME& timeStamp);
+        // value back in `value` and frees it after letting the Access go. Sets quality and
+        // time stamp in the same step.
+        void exchangeValue(Tag& tag, win::OwnedVariant& value, WORD quality,
+                           const FILETIME& timeStamp);
         void setQuality(Tag& tag, WORD quality);
         // Sets the quality of every leaf below the branch, to any depth (iteratively, so a deep
         // tree cannot exhaust the stack). Values and time stamps stay.
         void setBranchQuality(const Branch& branch, WORD quality);
+        // Makes `value` an analog leaf whose range and unit come from the leaves named in
+        // `source`; a repeat replaces them. All four leaves belong to this space.
+        void setAnalogSource(const Tag& value, const AnalogSource& source);
 
         // --- reads ---------------------------------------------------------------------------
         // A deep copy of the leaf; throws std::bad_alloc if the copy cannot be allocated.
@@ -111,6 +119,8 @@ class AddressSpace {
         // unit order); the order of a given set never changes and new children only insert.
         std::vector<BrowseEntry> children(const Branch& branch) const;
         std::size_t childCount(const Branch& branch) const;
+        // Null when the leaf is not analog.
+        const AnalogSource* analogSource(const Tag& value) const;
 
       private:
         AddressSpace& space_;
@@ -162,6 +172,7 @@ class AddressSpace {
     std::deque<Tag> leaves_;
     // Keys point into the paths of the nodes above, which never move.
     std::unordered_map<std::u16string_view, Entry> byPath_;
+    std::unordered_map<const Tag*, AnalogSource> analog_;
     std::atomic<std::uint64_t> structureVersion_{0};
     std::atomic<std::uint64_t> writeCount_{0};
     std::atomic<std::size_t> branchCount_{0};

@@ -5,6 +5,7 @@
 
 #include "platform/log/log.h"
 #include "platform/opckit/address_space.h"
+#include "platform/opckit/sparkplug/publisher.h"
 #include "platform/opckit/ua/ua_server.h"
 
 namespace opckit {
@@ -63,6 +64,9 @@ HRESULT OPCServerFactory::LockServer(BOOL fLock) {
 
 HRESULT OPCServerFactory::onRegister(REFCLSID) {
     std::lock_guard<std::mutex> guard(endpointLock);
+    if (publisher == nullptr) {
+        publisher = sparkplug::Publisher::startFromEnvironment(space);
+    }
     if (endpoint != nullptr) {
         return S_OK;
     }
@@ -92,10 +96,13 @@ HRESULT OPCServerFactory::onRegister(REFCLSID) {
 
 void OPCServerFactory::onRevoke() {
     std::unique_ptr<ua::Server> stopping;
+    std::unique_ptr<sparkplug::Publisher> stoppingPublisher;
     {
         std::lock_guard<std::mutex> guard(endpointLock);
         stopping = std::move(endpoint);
+        stoppingPublisher = std::move(publisher);
     }
+    stoppingPublisher.reset();
     if (stopping != nullptr) {
         const std::string url = stopping->endpointUrl();
         stopping->stop();

@@ -19,6 +19,9 @@ class AddressSpace;
 namespace ua {
 class Server;
 }
+namespace sparkplug {
+class Publisher;
+}
 
 class OPCServerFactory : public IClassFactory, public IServedClassObject {
   public:
@@ -42,7 +45,7 @@ class OPCServerFactory : public IClassFactory, public IServedClassObject {
     // IServedClassObject: starts the endpoint at opckit::ua::endpointFromEnvironment(), saying
     // so in the operator log and printing its URL on standard output (not under the journal);
     // when it cannot listen (for example the port is taken), logs why and fails with E_FAIL.
-    // onRevoke stops the endpoint.
+    // Either way it starts the Sparkplug publisher when one is configured. onRevoke stops both.
     HRESULT onRegister(REFCLSID rclsid) override;
     void onRevoke() override;
 
@@ -59,6 +62,7 @@ class OPCServerFactory : public IClassFactory, public IServedClassObject {
     std::atomic<bool> registeredForProcess{false};
     mutable std::mutex endpointLock;
     std::unique_ptr<ua::Server> endpoint;
+    std::unique_ptr<sparkplug::Publisher> publisher;
 };
 
 }  // namespace opckit

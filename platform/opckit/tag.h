@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/win/variant.h"
+#include "platform/win/owned_variant.h"
 
 namespace opckit {
 
@@ -34,7 +34,6 @@ class Tag {
     Tag(NodeKey, std::u16string_view path, std::size_t nameOffset, Branch* parent);
     Tag(const Tag&) = delete;
     Tag& operator=(const Tag&) = delete;
-    ~Tag() { VariantClear(&value_); }
 
     // The full item path ("A.B.value") and the leaf's own name ("value").
     const std::u16string& getID() const { return path_; }
@@ -56,7 +55,7 @@ class Tag {
     const std::u16string path_;
     const std::size_t nameOffset_;
     Branch* const parent_;
-    VARIANT value_;
+    win::OwnedVariant value_;
     FILETIME timeStamp_;
     WORD quality_ = kQualityGood;
     std::atomic<std::uint64_t> version_{0};

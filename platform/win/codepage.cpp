@@ -3,6 +3,7 @@
 #include "platform/win/codepage.h"
 
 #include "platform/log/log.h"
+#include "platform/win/utf8.h"
 #include "platform/win/win_error.h"
 
 #include <errno.h>
@@ -133,6 +134,21 @@ int decodeOne(Converter& conv, const char* text, int left, WCHAR (&out)[kMaxUnit
     return 1;
 }
 
+// Hands `bytes` over as WideCharToMultiByte does: the count when there is room (or when only
+// the room is asked for), else 0 with ERROR_INSUFFICIENT_BUFFER.
+int deliver(const std::string& bytes, char* text, int length) {
+    const int count = static_cast<int>(bytes.size());
+    if (length == 0) {
+        return count;
+    }
+    if (count > length) {
+        SetLastError(ERROR_INSUFFICIENT_BUFFER);
+        return 0;
+    }
+    std::memcpy(text, bytes.data(), bytes.size());
+    return count;
+}
+
 }  // namespace
 
 int MultiByteToWideChar(UINT codePage, DWORD, const char* text, int length, WCHAR* wide,
@@ -181,6 +197,19 @@ int WideCharToMultiByte(UINT codePage, DWORD, const WCHAR* wide, int wideLength,
         SetLastError(ERROR_INVALID_PARAMETER);
         return 0;
     }
+    int total = wideLength;
+    if (total == -1) {
+        total = 0;
+        while (wide[total] != 0) {
+            ++total;
+        }
+        ++total;
+    }
+    if (codePage == CP_UTF8) {
+        // The encoder the OPC UA endpoint uses too; a lone surrogate becomes U+FFFD.
+        return deliver(win::toWellFormedUtf8(std::u16string_view(wide, std::size_t(total))), text,
+                       length);
+    }
     const std::string name = iconvName(codePage);
     Converter& conv = converterFor(name, kWide, name);
     if (!conv.ok()) {
@@ -189,14 +218,6 @@ int WideCharToMultiByte(UINT codePage, DWORD, const WCHAR* wide, int wideLength,
     }
     if (usedDefaultChar != nullptr) {
         *usedDefaultChar = FALSE;
-    }
-    int total = wideLength;
-    if (total == -1) {
-        total = 0;
-        while (wide[total] != 0) {
-            ++total;
-        }
-        ++total;
     }
     const char fallback = defaultChar != nullptr ? *defaultChar : '?';
     int written = 0;

@@ -68,6 +68,38 @@ void appendUtf8(std::string& out, char32_t c) {
     }
 }
 
+void appendUtf16(std::u16string& out, char32_t c) {
+    if (c >= 0x10000) {
+        c -= 0x10000;
+        out += static_cast<char16_t>(0xD800 + (c >> 10));
+        out += static_cast<char16_t>(0xDC00 + (c & 0x3FF));
+    } else {
+        out += static_cast<char16_t>(c);
+    }
+}
+
+// The one encoder: pairs become one character; a lone surrogate becomes its escaped byte when
+// `restoreBytes` allows and it is one, U+FFFD otherwise.
+std::string encode(std::u16string_view text, bool restoreBytes) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char16_t unit = text[i];
+        if (unit >= 0xD800 && unit <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
+            text[i + 1] <= 0xDFFF) {
+            appendUtf8(out, 0x10000 + ((unit - 0xD800) << 10) + (text[i + 1] - 0xDC00));
+            ++i;
+        } else if (restoreBytes && unit >= kEscapeBase + 0x80 && unit <= kEscapeBase + 0xFF) {
+            out += static_cast<char>(unit - kEscapeBase);
+        } else if (unit >= 0xD800 && unit <= 0xDFFF) {
+            appendUtf8(out, 0xFFFD);
+        } else {
+            appendUtf8(out, unit);
+        }
+    }
+    return out;
+}
+
 }  // namespace
 
 std::u16string fromUtf8(std::string_view text) {
@@ -82,35 +114,32 @@ std::u16string fromUtf8(std::string_view text) {
             continue;
         }
         i += length;
-        if (c >= 0x10000) {
-            c -= 0x10000;
-            out += static_cast<char16_t>(0xD800 + (c >> 10));
-            out += static_cast<char16_t>(0xDC00 + (c & 0x3FF));
-        } else {
-            out += static_cast<char16_t>(c);
-        }
+        appendUtf16(out, c);
     }
     return out;
 }
 
-std::string toUtf8(std::u16string_view text) {
-    std::string out;
+bool fromWellFormedUtf8(std::string_view text, std::u16string& out) {
+    out.clear();
     out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char16_t unit = text[i];
-        if (unit >= 0xD800 && unit <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
-            text[i + 1] <= 0xDFFF) {
-            appendUtf8(out, 0x10000 + ((unit - 0xD800) << 10) + (text[i + 1] - 0xDC00));
-            ++i;
-        } else if (unit >= kEscapeBase + 0x80 && unit <= kEscapeBase + 0xFF) {
-            out += static_cast<char>(unit - kEscapeBase);
-        } else if (unit >= 0xD800 && unit <= 0xDFFF) {
-            appendUtf8(out, 0xFFFD);
-        } else {
-            appendUtf8(out, unit);
+    for (std::size_t i = 0; i < text.size();) {
+        char32_t c;
+        const std::size_t length = decodeOne(text, i, c);
+        if (length == 0) {
+            return false;
         }
+        i += length;
+        appendUtf16(out, c);
     }
-    return out;
+    return true;
+}
+
+std::string toUtf8(std::u16string_view text) {
+    return encode(text, true);
+}
+
+std::string toWellFormedUtf8(std::u16string_view text) {
+    return encode(text, false);
 }
 
 }  // namespace win

@@ -3,6 +3,10 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <new>
+#include <stdexcept>
+
+#include "platform/win/owned_variant.h"
 
 namespace {
 
@@ -31,7 +35,8 @@ BSTR SysAllocStringLen(const WCHAR* text, UINT length) {
     if (bytes > 0xFFFFFFF0u) {
         return nullptr;
     }
-    auto* block = static_cast<unsigned char*>(std::malloc(sizeof(std::uint32_t) + bytes + sizeof(WCHAR)));
+    auto* block =
+        static_cast<unsigned char*>(std::malloc(sizeof(std::uint32_t) + bytes + sizeof(WCHAR)));
     if (block == nullptr) {
         return nullptr;
     }
@@ -122,11 +127,34 @@ HRESULT VariantCopy(VARIANT* dest, const VARIANT* src) {
 
 namespace win {
 
-std::u16string bstrText(BSTR text) { return text == nullptr ? std::u16string() : std::u16string(text, SysStringLen(text)); }
+std::u16string bstrText(BSTR text) {
+    return text == nullptr ? std::u16string() : std::u16string(text, SysStringLen(text));
+}
 
 void failBstrAllocations(int skip, int count) {
     allocationsToSkip.store(skip);
     allocationsToFail.store(count);
+}
+
+OwnedVariant::OwnedVariant(std::u16string_view text) : OwnedVariant() {
+    const BSTR copy = SysAllocStringLen(text.data(), static_cast<UINT>(text.size()));
+    if (copy == nullptr) {
+        throw std::bad_alloc();
+    }
+    vt = VT_BSTR;
+    bstrVal = copy;
+}
+
+OwnedVariant OwnedVariant::copyOf(const VARIANT& value) {
+    OwnedVariant copy;
+    const HRESULT hr = VariantCopy(&copy, &value);
+    if (hr == E_OUTOFMEMORY) {
+        throw std::bad_alloc();
+    }
+    if (FAILED(hr)) {
+        throw std::invalid_argument("VARIANT type not stored in the address space");
+    }
+    return copy;
 }
 
 }  // namespace win

@@ -6,7 +6,7 @@
 #include <cstdint>
 
 class Exception {
-public:
+  public:
     explicit Exception(std::int32_t code) : code(code) {}
     Exception(const Exception&) = default;
     Exception& operator=(const Exception&) = default;
@@ -16,16 +16,16 @@ public:
 };
 
 class FTDIException : public Exception {
-public:
+  public:
     using Exception::Exception;
 };
 
 class ModbusException : public Exception {
-public:
+  public:
     using Exception::Exception;
 };
 
 class ZRemoteDevException : public Exception {
-public:
+  public:
     using Exception::Exception;
 };

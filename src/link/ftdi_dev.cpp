@@ -32,6 +32,12 @@ constexpr std::int32_t kAcceptedBauds[] = {1200,  2400,   4800,   9600,   14400,
 constexpr std::int32_t kFixedTimeoutFrom = 19200;
 constexpr ULONG kFixedTimeoutMs = 100;
 constexpr ULONG kTimeoutScale = 3600000;
+// The guard after a failed exchange: the line counts as quiet once nothing has arrived for a
+// whole read timeout (a slave may start its answer that much later than we gave up on it)
+// plus the 3.5 characters of silence that end a frame. Within a frame bytes follow each other
+// without such gaps, so a frame still on the wire always breaks the silence.
+constexpr std::uint32_t kFrameGapBits = 35 * 11 / 10;
+constexpr std::uint32_t kMaxNoisyReads = 16;
 
 bool hasEepromLayout(FT_DEVICE type) {
     return type == FT_DEVICE_232H || type == FT_DEVICE_232R;
@@ -211,6 +217,35 @@ void CFTDIdev::write(const std::uint8_t* buffer, std::uint32_t count) {
     }
 }
 
+void CFTDIdev::discardInput() {
+    FT_Purge(handle, FT_PURGE_RX);
+}
+
+void CFTDIdev::awaitQuietLine() {
+    // Each read waits the guard time unless bytes come; the first that brings none ends it.
+    // Statuses of the timeout changes are ignored: the worst outcome is a guard one timeout
+    // long, or a read timeout a few characters longer than asked for.
+    if (quietGuardMs != 0) {
+        FT_SetTimeouts(handle, quietGuardMs, quietGuardMs);
+    }
+    std::uint8_t sink[COrvexModbus::kFrameSize];
+    FT_STATUS status = FT_OK;
+    for (std::uint32_t reads = 0; reads < kMaxNoisyReads; ++reads) {
+        DWORD got = 0;
+        status = FT_Read(handle, sink, sizeof sink, &got);
+        if (status != FT_OK || got == 0) {
+            break;
+        }
+    }
+    if (quietGuardMs != 0) {
+        FT_SetTimeouts(handle, lineTimeoutMs, lineTimeoutMs);
+    }
+    if (status != FT_OK) {
+        throw FTDIException(57);
+    }
+    discardInput();
+}
+
 void CFTDIdev::storeIdentity() {
     const DeviceInfo info(handle);
     if (hasEepromLayout(info.type)) {
@@ -278,6 +313,9 @@ void COrvexFtdi::configureLine(std::int32_t baud) {
     if (FT_SetTimeouts(handle, timeoutMs, timeoutMs) != FT_OK) {
         throw FTDIException(56);
     }
+    lineTimeoutMs = timeoutMs;
+    quietGuardMs = timeoutMs +
+                   (kFrameGapBits * 1000 + static_cast<ULONG>(baud) - 1) / static_cast<ULONG>(baud);
     FT_Purge(handle, kPurgeBoth);
     FT_ResetDevice(handle);
 }

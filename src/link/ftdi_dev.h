@@ -30,6 +30,11 @@ class CFTDIdev : public COrvexModbus {
     void read(std::uint8_t* buffer, std::uint32_t count) override;
     // Exactly `count` bytes or FTDIException 58.
     void write(const std::uint8_t* buffer, std::uint32_t count) override;
+    // Purges the driver's receive buffer; a failing purge is ignored like every other.
+    void discardInput() override;
+    // Reads, with the read timeout set to the guard time, until a read brings nothing (or a
+    // babbling line has had its reads), then purges. FTDIException 57 when the driver fails.
+    void awaitQuietLine() override;
 
     // Writes the held identity back into the chip: the EEPROM strings and ids, then the user
     // area. Throws FTDIException 59, 60, 62 or 63.
@@ -49,6 +54,11 @@ class CFTDIdev : public COrvexModbus {
     std::u16string description;   // at most 8 characters
     std::u16string serialNumber;  // exactly 15 characters
     std::uint8_t userArea[kUserAreaBytes];
+    // The line's read and write timeout, and the silence that makes the line count as quiet
+    // after a failed exchange; 0 until the line is set up (then a quiet read waits whatever
+    // timeout the driver has).
+    ULONG lineTimeoutMs = 0;
+    ULONG quietGuardMs = 0;
 
   private:
     // Steps after the open; each failure leaves as its FTDIException.

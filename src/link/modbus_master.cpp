@@ -86,6 +86,7 @@ void COrvexModbus::sendRequest(std::uint8_t address, const std::uint8_t* pdu,
     const std::uint16_t crc = crc16(frame, length + 1);
     frame[length + 1] = static_cast<std::uint8_t>(crc & 0xFF);
     frame[length + 2] = static_cast<std::uint8_t>(crc >> 8);
+    discardInput();
     write(frame, static_cast<std::uint32_t>(length + 3));
 }
 
@@ -106,20 +107,36 @@ std::size_t COrvexModbus::receiveResponse(std::uint8_t (&frame)[kFrameSize]) {
 
 std::uint8_t COrvexModbus::exchangeAnswer(std::uint8_t address, std::uint8_t function,
                                           std::uint8_t (&frame)[kFrameSize]) {
-    receiveResponse(frame);
-    if (frame[0] != address) {
-        // Whatever else the foreign slave sent would be taken for the next answer.
-        std::uint8_t drain[kDrainSize];
-        read(drain, kDrainSize);
-        throw ModbusException(4);
-    }
-    if ((frame[1] & ~kExceptionBit) != function) {
-        throw ModbusException(5);
+    try {
+        receiveResponse(frame);
+        if (frame[0] != address) {
+            throw ModbusException(4);
+        }
+        if ((frame[1] & ~kExceptionBit) != function) {
+            throw ModbusException(5);
+        }
+    } catch (...) {
+        recoverLine();
+        throw;
     }
     if (frame[1] & kExceptionBit) {
         return frame[2] != 0 ? frame[2] : 1;
     }
     return 0;
+}
+
+void COrvexModbus::recoverLine() noexcept {
+    try {
+        awaitQuietLine();
+    } catch (...) {
+        // Absorbed: the failed exchange is what the caller needs to hear, and a link too
+        // broken to wait on fails the next request by itself.
+    }
+}
+
+void COrvexModbus::refuseAnswer(std::int32_t code) {
+    recoverLine();
+    throw ModbusException(code);
 }
 
 std::uint8_t COrvexModbus::readRegisters(std::uint8_t function, int address,
@@ -136,17 +153,16 @@ std::uint8_t COrvexModbus::readRegisters(std::uint8_t function, int address,
     if (const std::uint8_t result = exchangeAnswer(slave, function, frame)) {
         return result;
     }
-    // An odd last byte carries no whole register and is ignored.
-    const unsigned received = frame[2] / 2u;
-    if (received > count) {
-        // More than the caller has room for: the answer cannot be to this request.
-        throw ModbusException(3);
+    // An answer with more or fewer registers than asked for is not the answer to this
+    // request (a stale frame, or one bent on the line); taking it would publish registers
+    // from elsewhere, or leave the caller's buffer part filled.
+    if (frame[2] != 2 * count) {
+        refuseAnswer(7);
     }
     const std::uint8_t* data = frame + 3;
-    for (unsigned i = 0; i < received; ++i) {
+    for (unsigned i = 0; i < count; ++i) {
         values[i] = static_cast<std::uint16_t>((data[2 * i] << 8) | data[2 * i + 1]);
     }
-    count = received;
     return 0;
 }
 
@@ -172,7 +188,7 @@ std::uint8_t COrvexModbus::writeSingleRegister(int address, std::uint16_t reg,
         return result;
     }
     if (std::memcmp(frame + 1, pdu, sizeof pdu) != 0) {
-        throw ModbusException(6);
+        refuseAnswer(6);
     }
     return 0;
 }

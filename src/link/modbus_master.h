@@ -31,15 +31,19 @@ class IOrvexModbus {
 };
 
 // The master over a byte transport. `read` and `write` either move exactly `count` bytes or
-// throw; the master calls `write` once per request and `read` twice per response (a third
-// time to drain the link after an answer from a foreign address).
+// throw; the master calls `write` once per request and `read` twice per response.
+//
+// A failed exchange (no answer in time, a wrong CRC, an impossible length or function, an
+// answer from another address or with another register count) leaves the line in an unknown
+// state: a slow slave's answer may still be on its way, or the rest of a frame whose length
+// was misread. So after one the master lets the line go quiet and empties it before the
+// failure reaches the caller, and every request starts on an empty receive side; a late or
+// garbled answer is never taken for the answer to a later request.
 class COrvexModbus : public IOrvexModbus {
   public:
     static constexpr std::size_t kFrameSize = 256;
     // Registers per read or per multiple write, as the protocol bounds them.
     static constexpr unsigned kMaxRegisters = 125;
-    // Bytes read to empty the link after a foreign answer.
-    static constexpr std::uint32_t kDrainSize = 1024;
 
     std::uint8_t readCoils(int address, std::uint16_t firstCoil, std::uint8_t* bits,
                            unsigned& count) override;
@@ -58,15 +62,21 @@ class COrvexModbus : public IOrvexModbus {
 
     virtual void read(std::uint8_t* buffer, std::uint32_t count) = 0;
     virtual void write(const std::uint8_t* buffer, std::uint32_t count) = 0;
+    // Drops whatever has arrived and not been read. Called before every request.
+    virtual void discardInput() = 0;
+    // Waits until nothing has arrived for a guard time long enough for a slow slave's late
+    // answer to have come and gone, dropping what comes meanwhile, then drops the rest. Called
+    // after a failed exchange; bounded even on a line that never goes quiet.
+    virtual void awaitQuietLine() = 0;
 
     // CRC-16/MODBUS of a byte run; the frame carries it low byte first.
     static std::uint16_t crc16(const std::uint8_t* data, std::size_t length);
 
   protected:
     // Frames `pdu` (function code first; for function 16 the six header bytes, with `payload`
-    // holding the byte count's worth of data) for `address` and writes it in one piece.
-    // Throws ModbusException 1 for a function it cannot frame and 2 for a frame that would
-    // not fit; nothing is sent then.
+    // holding the byte count's worth of data) for `address`, empties the receive side and
+    // writes the frame in one piece. Throws ModbusException 1 for a function it cannot frame
+    // and 2 for a frame that would not fit; nothing is sent then.
     void sendRequest(std::uint8_t address, const std::uint8_t* pdu,
                      const std::uint8_t* payload = nullptr);
     // Reads one response frame into `frame` (zeroed first): the address at byte 0, the PDU
@@ -78,7 +88,12 @@ class COrvexModbus : public IOrvexModbus {
     std::uint8_t readRegisters(std::uint8_t function, int address, std::uint16_t firstRegister,
                                std::uint16_t* values, unsigned& count);
     // Receives the answer to a request of `function` for `address` and runs the checks every
-    // operation shares. Returns 0 with the PDU in `frame`, or the exception code.
+    // operation shares. Returns 0 with the PDU in `frame`, or the exception code. A failure
+    // leaves after the line has been recovered.
     std::uint8_t exchangeAnswer(std::uint8_t address, std::uint8_t function,
                                 std::uint8_t (&frame)[kFrameSize]);
+    // Lets the line go quiet and empties it after a failed exchange.
+    void recoverLine() noexcept;
+    // An answer that came whole but does not fit its request: recovers, then throws `code`.
+    [[noreturn]] void refuseAnswer(std::int32_t code);
 };

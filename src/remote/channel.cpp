@@ -1,7 +1,6 @@
 #include "src/remote/channel.h"
 
 #include "src/link/exception_texts.h"
-#include "src/remote/leaf_value.h"
 #include "src/remote/record_fields.h"
 
 namespace ftdi {
@@ -10,20 +9,8 @@ namespace {
 
 using Record = std::uint16_t[Channel::kRecordBytes / 2];
 
-// The float leaves in the order an update writes them, after "name" and "measure".
-struct FloatLeaf {
-    const char16_t* name;
-    std::size_t byteOffset;
-};
-constexpr FloatLeaf kFloatLeaves[] = {
-    {u"freq", Channel::kFreqAt},
-    {u"reference", Channel::kReferenceAt},
-    {u"resolution", Channel::kResolutionAt},
-    {u"sense", Channel::kSenseAt},
-    {u"min_level", Channel::kMinLevelAt},
-    {u"max_level", Channel::kMaxLevelAt},
-    {u"value", Channel::kValueAt},
-};
+// "value" is an analog value: its range is "min_level" to "max_level", its unit "measure".
+constexpr AnalogLeaves kAnalogValue{u"value", u"min_level", u"max_level", u"measure"};
 
 }  // namespace
 
@@ -42,15 +29,25 @@ void Channel::readName(const std::u16string& nodePath) {
     }
     path.setPath(nodePath + u'.' + name);
     addBranchIfAbsent(path.getPath());
-    path.setLeafValue(u"name", LeafValue(name).value);
+    path.setLeafValue(u"name", win::OwnedVariant(name));
 }
 
-void Channel::publish(const Record& record) {
-    path.setLeafValue(u"name", LeafValue(ansiTextAt(record, kNameAt, kNameBytes)).value);
-    path.setLeafValue(u"measure", LeafValue(ansiTextAt(record, kMeasureAt, kMeasureBytes)).value);
-    for (const FloatLeaf& leaf : kFloatLeaves) {
-        path.setLeafValue(leaf.name, LeafValue(floatAt(record, leaf.byteOffset)).value);
-    }
+void Channel::publish(const Record& record, const FILETIME& readAt) {
+    using win::OwnedVariant;
+    // One batch with the record's time: a reader never sees half of one record and half of
+    // the next.
+    LeafWrite leaves[] = {
+        {u"name", OwnedVariant(ansiTextAt(record, kNameAt, kNameBytes))},
+        {u"measure", OwnedVariant(ansiTextAt(record, kMeasureAt, kMeasureBytes))},
+        {u"freq", OwnedVariant(floatAt(record, kFreqAt))},
+        {u"reference", OwnedVariant(floatAt(record, kReferenceAt))},
+        {u"resolution", OwnedVariant(floatAt(record, kResolutionAt))},
+        {u"sense", OwnedVariant(floatAt(record, kSenseAt))},
+        {u"min_level", OwnedVariant(floatAt(record, kMinLevelAt))},
+        {u"max_level", OwnedVariant(floatAt(record, kMaxLevelAt))},
+        {u"value", OwnedVariant(floatAt(record, kValueAt))},
+    };
+    path.setLeafValues(leaves, readAt, &kAnalogValue);
 }
 
 void Channel::update() {
@@ -58,7 +55,9 @@ void Channel::update() {
         Record record = {};
         boost::mutex::scoped_lock lock(*linkMutex);
         device->readRecord(recordAddress, record, kRecordBytes);
-        publish(record);
+        FILETIME readAt;
+        GetSystemTimeAsFileTime(&readAt);
+        publish(record, readAt);
         failures = 0;
         return;
     } catch (...) {

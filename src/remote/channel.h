@@ -43,7 +43,9 @@ class Channel {
     Channel(const Channel&) = delete;
     Channel& operator=(const Channel&) = delete;
 
-    // Rereads the record and writes all nine leaves with good quality. Never throws: a failed
+    // Rereads the record and writes all nine leaves at once, with good quality and the time
+    // the record was read; "value" is published as an analog value whose range is "min_level"
+    // to "max_level" and whose unit is "measure". Never throws: a failed
     // update marks every leaf of the branch with kQualityCommFailure, values and time stamps
     // kept, until an update succeeds again.
     void update();
@@ -57,7 +59,7 @@ class Channel {
 
   private:
     void readName(const std::u16string& nodePath);
-    void publish(const std::uint16_t (&record)[kRecordBytes / 2]);
+    void publish(const std::uint16_t (&record)[kRecordBytes / 2], const FILETIME& readAt);
 
     BranchHandle path;
     boost::mutex* linkMutex;

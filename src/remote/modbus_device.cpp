@@ -7,7 +7,6 @@
 #include "platform/log/log.h"
 #include "platform/log/notify.h"
 #include "platform/win/utf8.h"
-#include "src/remote/leaf_value.h"
 #include "src/remote/record_fields.h"
 
 namespace ftdi {
@@ -18,8 +17,8 @@ ModbusDevice::ModbusDevice(const std::u16string& ownerPath, boost::mutex* linkMu
     readIdentity();
     path.setPath(ownerPath + u'.' + modelName + u'_' + serialText);
     addBranchIfAbsent(path.getPath());
-    path.setLeafValue(u"name", LeafValue(modelName).value);
-    path.setLeafValue(u"serial", LeafValue(serialText).value);
+    path.setLeafValue(u"name", win::OwnedVariant(modelName));
+    path.setLeafValue(u"serial", win::OwnedVariant(serialText));
     createChannels();
     // Said before the worker can report on the device's first pass.
     tlog::info("Remote device \"%s\" found at bus address %u, with %zu %s",

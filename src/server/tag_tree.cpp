@@ -2,11 +2,8 @@
 
 #include <atomic>
 #include <new>
-#include <stdexcept>
 #include <string_view>
 #include <unordered_map>
-
-#include "platform/opckit/address_space.h"
 
 namespace {
 
@@ -41,26 +38,6 @@ bool addLeafLocked(AddressSpace::Access& space, std::u16string_view path) {
     return false;
 }
 
-// Owns the facade's copy of a caller's value; clears whatever it holds when it goes, which after
-// the exchange is the leaf's old value, so no BSTR is freed under the lock.
-class ValueCopy {
-  public:
-    explicit ValueCopy(const VARIANT& value) {
-        VariantInit(&copy);
-        const HRESULT hr = VariantCopy(&copy, &value);
-        if (hr == E_OUTOFMEMORY) {
-            throw std::bad_alloc();
-        }
-        if (FAILED(hr)) {
-            throw std::invalid_argument("VARIANT type not stored in the address space");
-        }
-    }
-    ValueCopy(const ValueCopy&) = delete;
-    ValueCopy& operator=(const ValueCopy&) = delete;
-    ~ValueCopy() { VariantClear(&copy); }
-    VARIANT copy;
-};
-
 opckit::Tag& leafToWrite(AddressSpace::Access& space, std::u16string_view path) {
     opckit::Tag* tag = space.findLeaf(path);
     if (tag == nullptr) {
@@ -70,7 +47,7 @@ opckit::Tag& leafToWrite(AddressSpace::Access& space, std::u16string_view path) 
     return *tag;
 }
 
-void writeNow(AddressSpace::Access& space, opckit::Tag& tag, VARIANT& value) {
+void writeNow(AddressSpace::Access& space, opckit::Tag& tag, win::OwnedVariant& value) {
     FILETIME now;
     GetSystemTimeAsFileTime(&now);
     space.exchangeValue(tag, value, opckit::kQualityGood, now);
@@ -80,10 +57,11 @@ void writeLeaf(std::u16string_view path, const VARIANT& value) {
     if (!serverStarted()) {
         return;
     }
-    // Copied before the lock: a copy that fails changes nothing.
-    ValueCopy fresh(value);
+    // Copied before the lock: a copy that fails changes nothing. Declared before the Access,
+    // so the leaf's old value it holds afterwards is freed once the lock is let go.
+    win::OwnedVariant fresh = win::OwnedVariant::copyOf(value);
     AddressSpace::Access space = lockSpace();
-    writeNow(space, leafToWrite(space, path), fresh.copy);
+    writeNow(space, leafToWrite(space, path), fresh);
 }
 
 // A handle remembers at most this many leaves; the system's objects write two to nine.
@@ -157,9 +135,12 @@ void setBranchQuality(WORD quality, std::u16string path) {
 }
 
 BranchHandle::BranchHandle(BranchHandle&& other) noexcept
-    : path(std::move(other.path)), written(std::move(other.written)) {
+    : path(std::move(other.path)),
+      written(std::move(other.written)),
+      analogDescribed(other.analogDescribed) {
     other.path.clear();
     other.written.clear();
+    other.analogDescribed = nullptr;
 }
 
 BranchHandle::~BranchHandle() {
@@ -183,6 +164,7 @@ void BranchHandle::setPath(std::u16string newPath) {
             ++liveHandles()[newPath];
         }
         written.clear();
+        analogDescribed = nullptr;
     }
     std::u16string old = std::move(path);
     path = std::move(newPath);
@@ -191,30 +173,77 @@ void BranchHandle::setPath(std::u16string newPath) {
     }
 }
 
-void BranchHandle::setLeafValue(std::u16string leafName, VARIANT value) {
-    if (!serverStarted()) {
-        return;
+opckit::Tag& BranchHandle::leafFor(AddressSpace::Access& space, std::size_t hint,
+                                   std::u16string_view name) {
+    if (hint < written.size() && written[hint].name == name) {
+        return *written[hint].tag;
     }
-    ValueCopy fresh(value);
-    AddressSpace::Access space = lockSpace();
     for (const WrittenLeaf& leaf : written) {
-        if (leaf.name == leafName) {
-            writeNow(space, *leaf.tag, fresh.copy);
-            return;
+        if (leaf.name == name) {
+            return *leaf.tag;
         }
     }
     // Reused per thread: the item path would otherwise cost an allocation per first write.
     thread_local std::u16string itemPath;
     itemPath.assign(path);
     itemPath += u'.';
-    itemPath += leafName;
+    itemPath += name;
     opckit::Tag& tag = leafToWrite(space, itemPath);
-    writeNow(space, tag, fresh.copy);
     if (written.size() < kWrittenLeavesKept) {
         try {
-            written.push_back(WrittenLeaf{std::move(leafName), &tag});
+            written.push_back(WrittenLeaf{std::u16string(name), &tag});
         } catch (const std::bad_alloc&) {
             // Not remembered: the next write looks the leaf up again.
+        }
+    }
+    return tag;
+}
+
+void BranchHandle::setLeafValue(std::u16string leafName, VARIANT value) {
+    if (!serverStarted()) {
+        return;
+    }
+    win::OwnedVariant fresh = win::OwnedVariant::copyOf(value);
+    AddressSpace::Access space = lockSpace();
+    writeNow(space, leafFor(space, written.size(), leafName), fresh);
+}
+
+void BranchHandle::setLeafValues(LeafWrite* leaves, std::size_t count, const FILETIME& readAt,
+                                 const AnalogLeaves* analog) {
+    if (!serverStarted() || count == 0) {
+        return;
+    }
+    // Reused per thread; a channel's nine leaves never make it grow again.
+    thread_local std::vector<opckit::Tag*> tags;
+    tags.resize(count);
+    AddressSpace::Access space = lockSpace();
+    // Every leaf is found or added before the first one is written.
+    for (std::size_t i = 0; i < count; ++i) {
+        tags[i] = &leafFor(space, i, leaves[i].name);
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+        space.exchangeValue(*tags[i], leaves[i].value, opckit::kQualityGood, readAt);
+    }
+    if (analog != nullptr && analogDescribed == nullptr) {
+        const auto tagOf = [&](std::u16string_view name) -> const opckit::Tag* {
+            for (std::size_t i = 0; i < count; ++i) {
+                if (leaves[i].name == name) {
+                    return tags[i];
+                }
+            }
+            return nullptr;
+        };
+        const opckit::AnalogSource source{tagOf(analog->low), tagOf(analog->high),
+                                          tagOf(analog->units)};
+        const opckit::Tag* value = tagOf(analog->value);
+        if (value != nullptr && source.low != nullptr && source.high != nullptr &&
+            source.units != nullptr) {
+            try {
+                space.setAnalogSource(*value, source);
+                analogDescribed = value;
+            } catch (const std::bad_alloc&) {
+                // Described by a later batch; the values are written already.
+            }
         }
     }
 }

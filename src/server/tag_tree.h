@@ -4,14 +4,13 @@
 // into device code. Inert (no effect, false results) until the server start sets serverStarted.
 #pragma once
 
+#include <cstddef>
 #include <string>
+#include <string_view>
 #include <vector>
 
-#include "platform/win/variant.h"
-
-namespace opckit {
-class Tag;
-}
+#include "platform/opckit/address_space.h"
+#include "platform/win/owned_variant.h"
 
 // The "server object exists" state: set by the entry point once the server start has run (and
 // by tests directly).
@@ -36,6 +35,23 @@ void setLeafValue(std::u16string path, VARIANT value);
 // Sets the quality of every leaf below the branch, to any depth. Values and time stamps stay.
 void setBranchQuality(WORD quality, std::u16string path);
 
+// One leaf of a batch write: its name under the handle's branch and the value it is to get.
+// After the write the entry holds the leaf's previous value, freed by the caller (outside the
+// address space's lock).
+struct LeafWrite {
+    std::u16string_view name;
+    win::OwnedVariant value;
+};
+
+// The leaves of a batch that make one of them an analog value: the value leaf, and the leaves
+// holding the low and high end of its range and its engineering unit, all by name.
+struct AnalogLeaves {
+    std::u16string_view value;
+    std::u16string_view low;
+    std::u16string_view high;
+    std::u16string_view units;
+};
+
 // The branch of one published object (a USB device object, a remote device node, a channel).
 // While any handle holds a path, that branch is live; when the last live handle of a path goes,
 // every leaf below the branch is marked not connected (quality 8).
@@ -53,6 +69,18 @@ class BranchHandle {
     void setPath(std::u16string path);
     // Writes the leaf "<path>.<leafName>" as the free setLeafValue does.
     void setLeafValue(std::u16string leafName, VARIANT value);
+    // Writes the leaves "<path>.<name>" of the batch (adding those absent) under one hold of
+    // the address space's lock, all with good quality and the one time stamp `readAt`, so that
+    // a reader sees all of them or none. With `analog`, its value leaf is published as an
+    // analog value whose range and unit are the batch's leaves it names. A leaf that cannot be
+    // added comes out as opckit::NotExistTag before anything is written.
+    void setLeafValues(LeafWrite* leaves, std::size_t count, const FILETIME& readAt,
+                       const AnalogLeaves* analog = nullptr);
+    template <std::size_t N>
+    void setLeafValues(LeafWrite (&leaves)[N], const FILETIME& readAt,
+                       const AnalogLeaves* analog = nullptr) {
+        setLeafValues(leaves, N, readAt, analog);
+    }
     std::u16string getPath() const { return path; }
 
   private:
@@ -64,6 +92,14 @@ class BranchHandle {
         opckit::Tag* tag;
     };
 
+    // The leaf `name`, found among those written (first at position `hint`, where a batch
+    // written in the same order finds it), else looked up or added and remembered. Called
+    // under the lock `space` holds.
+    opckit::Tag& leafFor(opckit::AddressSpace::Access& space, std::size_t hint,
+                         std::u16string_view name);
+
     std::u16string path;
     std::vector<WrittenLeaf> written;
+    // The analog value leaf this handle has described, so that a batch describes it once.
+    const opckit::Tag* analogDescribed = nullptr;
 };

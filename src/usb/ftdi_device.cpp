@@ -14,7 +14,6 @@
 #include "src/link/exception_texts.h"
 #include "src/link/exceptions.h"
 #include "src/link/ftdi_dev.h"
-#include "src/remote/leaf_value.h"
 #include "src/remote/modbus_device.h"
 
 namespace ftdi {
@@ -37,8 +36,8 @@ FtdiDevice::FtdiDevice(std::uint32_t index) {
     const std::u16string serialNumber = link->getSerialNumber();
     path.setPath(description + u"_" + serialNumber);
     addBranchIfAbsent(path.getPath());
-    path.setLeafValue(u"name", LeafValue(description).value);
-    path.setLeafValue(u"serial", LeafValue(serialNumber).value);
+    path.setLeafValue(u"name", win::OwnedVariant(description));
+    path.setLeafValue(u"serial", win::OwnedVariant(serialNumber));
 
     // The worker may find the device gone at its first probe and destroy the object; it waits
     // until this constructor has nothing left to do with it.

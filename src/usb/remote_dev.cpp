@@ -69,8 +69,14 @@ void ZRemoteDev::readRecord(std::uint16_t firstRegister, std::uint16_t* destinat
     if (size < kMinRecordSize || size > kMaxRecordSize) {
         throw ZRemoteDevException(0);
     }
+    const std::uint32_t descriptor = word32(destination);
     const std::uint32_t bytes = size < maxBytes ? size : maxBytes;
     readRegisters(firstRegister, destination, bytes / 2);
+    // The record read must be the record whose header was just read: anything else is an
+    // answer meant for another request, or a record that changed in between.
+    if (word32(destination) != descriptor) {
+        throw ZRemoteDevException(kRecordChanged);
+    }
 }
 
 void ZRemoteDev::listRecords(std::vector<RecordEntry>& list) {

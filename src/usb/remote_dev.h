@@ -38,6 +38,8 @@ class ZRemoteDev {
     static constexpr std::uint32_t kMinRecordSize = 5;
     static constexpr std::uint32_t kMaxRecordSize = 255;
     static constexpr std::size_t kTypeNameCount = 64;
+    // The code of a record read that does not start with the descriptor of its header.
+    static constexpr std::int32_t kRecordChanged = 7;
 
     // Throws ZRemoteDevException 0 when `master` is null. The master is borrowed.
     ZRemoteDev(std::uint8_t address, IOrvexModbus* master);
@@ -46,13 +48,15 @@ class ZRemoteDev {
     // Reads `count` (cut to its low 8 bits) holding registers from `firstRegister` (its low
     // 16 bits are sent) into `destination`; returns the number received. A busy answer is
     // retried; any other exception answer throws ZRemoteDevException 0, a device busy
-    // through every retry ZRemoteDevException 6. Master and link exceptions pass through.
+    // through every retry ZRemoteDevException 6. Master and link exceptions pass through;
+    // the master refuses an answer with another number of registers than asked for.
     unsigned readRegisters(std::uint32_t firstRegister, std::uint16_t* destination, unsigned count);
 
     // Reads the record at `firstRegister`, header included, up to min(size, maxBytes) bytes
     // rounded down to whole registers. `destination` has room for at least 8 bytes and for
     // `maxBytes`; bytes beyond what is read are left as they were. A size outside 5..255
-    // throws ZRemoteDevException 0.
+    // throws ZRemoteDevException 0, a record read that does not start with the header's
+    // descriptor ZRemoteDevException 7 (its registers are in `destination` all the same).
     void readRecord(std::uint16_t firstRegister, std::uint16_t* destination,
                     std::uint16_t maxBytes);
 

@@ -141,6 +141,15 @@ TEST(Simulator, BadBusFilesAreRefusedWithTheirPlace) {
         {R"({"chips": [{"serial": "x", "bus": {"devices": [{"address": 2, "faults":
             [{"fault": "bussy"}]}]}}]})",
          "chips[0].bus.devices[0].faults[0].fault: unknown fault"},
+        {R"({"chips": [{"serial": "x", "bus": {"devices": [{"address": 2, "faults":
+            [{"fault": "noise", "part": "crc32"}]}]}}]})",
+         "faults[0].part: unknown part \"crc32\""},
+        {R"({"chips": [{"serial": "x", "bus": {"devices": [{"address": 2, "faults":
+            [{"fault": "late", "ms": 100, "p": 1.5}]}]}}]})",
+         "faults[0].p"},
+        {R"({"chips": [{"serial": "x", "bus": {"devices": [{"address": 2, "faults":
+            [{"fault": "late"}]}]}}]})",
+         "a \"late\" fault needs \"ms\""},
         {R"({"chips": [{"serial": "x", "bus": {"devices": [{"address": 2}, {"address": 2}]}}]})",
          "same address"},
         {R"({"chips": [{"serial": "x", "user_area": {"label": "012345678901234567890"}}]})",
@@ -156,6 +165,9 @@ TEST(Simulator, BadBusFilesAreRefusedWithTheirPlace) {
         {R"({"chips": [{"serial": "x", "bus": {"devices": [{"address": 2, "channels":
             [{"value": {"zigzag": {}}}]}]}}]})",
          "unknown kind of value"},
+        {R"({"chips": [{"serial": "x", "bus": {"devices": [{"address": 2, "channels":
+            [{"measure": {"cycle": []}}]}]}}]})",
+         "channels[0].measure.cycle: expected at least one text"},
     };
     loadBus(kTwoChips);
     for (const Case& c : cases) {
@@ -298,6 +310,18 @@ TEST(Simulator, ValuesFollowTheirSignalsOverSimulatedTime) {
     EXPECT_EQ(last, walk.at(199.5));  // no step between two due times
 }
 
+TEST(Simulator, AMeasureCycleChangesTheUnitText) {
+    ChannelSpec c;
+    c.measure = "bar";
+    EXPECT_EQ("bar", c.measureAt(1000));
+    c.measureCycle = {"bar", "mbar", "kPa"};
+    c.measureEvery = 10;
+    EXPECT_EQ("bar", c.measureAt(9.9));
+    EXPECT_EQ("mbar", c.measureAt(10));
+    EXPECT_EQ("kPa", c.measureAt(25));
+    EXPECT_EQ("bar", c.measureAt(31));
+}
+
 // One row per fault: what a read of registers 0..3 of device 2 gets back.
 TEST(Simulator, FaultRowsBendTheAnswers) {
     struct Case {
@@ -315,6 +339,10 @@ TEST(Simulator, FaultRowsBendTheAnswers) {
         {R"([{"fault": "oversized_response", "by": 2}])", "regs 6"},
         {R"([{"fault": "busy", "registers": [100, 200]}])", "ok"},
         {R"([{"fault": "busy", "count": 0}])", "ok"},
+        {R"([{"fault": "busy", "p": 0}])", "ok"},
+        {R"([{"fault": "noise", "part": "crc"}])", "badcrc"},
+        {R"([{"fault": "noise", "part": "data"}])", "badcrc"},
+        {R"([{"fault": "noise", "part": "function"}, {"fault": "noise", "p": 0}])", "badcrc"},
     };
     loadBus(kTwoChips);
     SimLine line(0);
@@ -329,6 +357,26 @@ TEST(Simulator, FaultRowsBendTheAnswers) {
     EXPECT_EQ("exception 6", line.outcome(2, 0, 4));
     EXPECT_EQ("exception 6", line.outcome(2, 0, 4));
     EXPECT_EQ("ok", line.outcome(2, 0, 4));
+    // A share of the requests: some hit, some not, the same ones on every replay.
+    const auto busyOutcomes = [&] {
+        setFaults("a", 2, R"([{"fault": "busy", "p": 0.5, "seed": 3}])");
+        std::string seen;
+        for (int i = 0; i < 40; ++i) {
+            seen += line.outcome(2, 0, 4) == "ok" ? '.' : 'B';
+        }
+        return seen;
+    };
+    const std::string once = busyOutcomes();
+    EXPECT_NE(std::string::npos, once.find('B')) << once;
+    EXPECT_NE(std::string::npos, once.find('.')) << once;
+    EXPECT_EQ(once, busyOutcomes());
+    // A late answer misses its read and lies on the line for whoever reads next.
+    setFaults("a", 2, R"([{"fault": "late", "ms": 200, "count": 1}])");
+    EXPECT_EQ("silent", line.outcome(2, 0, 4));
+    line.setTimeouts(1000);
+    EXPECT_EQ(13u, line.take(13).size());  // it arrives during a longer read
+    line.setTimeouts(50);
+    EXPECT_EQ("ok", line.outcome(2, 0, 4));
     // A record that declares another size keeps its place in the chain.
     setFaults("a", 2, R"([{"fault": "record_size", "size": 300, "registers": [16, 16]}])");
     auto r = line.readRegisters(2, 16, 2);
@@ -341,7 +389,7 @@ TEST(Simulator, FaultRowsBendTheAnswers) {
     EXPECT_EQ("silent", line.rawOutcome({2, 3, 0, 0, 0, 4, 0, 0}));
     EXPECT_EQ("exception 1", line.outcome(2, 0, 4, 4));  // input registers: not served
     EXPECT_EQ("exception 3", line.outcome(2, 0, 126));
-    EXPECT_EQ(uint64_t{18}, requestCount("a", 2));
+    EXPECT_EQ(uint64_t{18 + 4 + 80 + 2}, requestCount("a", 2));
 }
 
 TEST(Simulator, WireTimeAndSilenceCostWhatTheModelSays) {

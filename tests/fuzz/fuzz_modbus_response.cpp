@@ -50,20 +50,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     unsigned count = requested;
     try {
         const std::uint8_t result = run(master, selector, count);
-        check(master.reads.size() == 2);
+        check(master.reads.size() == 2 && master.quietWaits == 0);
         if (result != 0 || selector % 4 == 2) {
             check(count == requested);
         } else if (selector % 4 < 2) {
-            check(count <= requested);
+            check(count == requested);  // exactly the registers asked for, or a failure
         }
     } catch (const ModbusException& e) {
         check(e.code == 2 || e.code == 3 || e.code == 4 || e.code == 5 || e.code == 6 ||
-              e.code == 9 || e.code == 16);
+              e.code == 7 || e.code == 9 || e.code == 16);
         check(count == requested);
     } catch (const FTDIException& e) {
         check(e.code == 57);
         check(count == requested);
     }
-    check(master.writes.size() <= 1 && master.reads.size() <= 3);
+    // A failed exchange waits for quiet once; a successful one never does.
+    check(master.writes.size() <= 1 && master.reads.size() <= 2 && master.quietWaits <= 1);
     return 0;
 }

@@ -21,7 +21,10 @@ using std::chrono::seconds;
 
 class PymodbusPeer : public ::testing::Test {
   protected:
-    void SetUp() override {
+    void SetUp() override { startPeer({}); }
+
+    // Starts socat and the pymodbus slave with its extra arguments, then loads the bus.
+    void startPeer(const std::vector<std::string>& extra) {
         char pattern[] = "/tmp/telvane-peer-XXXXXX";
         ASSERT_NE(nullptr, mkdtemp(pattern));
         dir_ = pattern;
@@ -37,8 +40,9 @@ class PymodbusPeer : public ::testing::Test {
         const char* source = std::getenv("TELVANE_SOURCE_DIR");
         const std::string script =
             std::string(source != nullptr ? source : ".") + "/tests/link/rtu_peer.py";
-        peer_ = std::make_unique<ChildProcess>(
-            std::vector<std::string>{"/usr/bin/python3", script, theirs, "19200"});
+        std::vector<std::string> command{"/usr/bin/python3", script, theirs, "19200"};
+        command.insert(command.end(), extra.begin(), extra.end());
+        peer_ = std::make_unique<ChildProcess>(command);
         ASSERT_TRUE(peer_->started());
         ASSERT_TRUE(peer_->awaitLine("ready", seconds(60)))
             << "pymodbus slave did not start: " << peer_->output();
@@ -48,11 +52,14 @@ class PymodbusPeer : public ::testing::Test {
                          ours + R"("}]})");
     }
 
-    void TearDown() override {
+    void TearDown() override { stopPeer(); }
+
+    void stopPeer() {
         peer_.reset();
         socat_.reset();
         if (!dir_.empty()) {
             rmdir(dir_.c_str());
+            dir_.clear();
         }
     }
 
@@ -101,6 +108,47 @@ TEST_F(PymodbusPeer, ReadsRegistersExceptionsAndSilence) {
     ASSERT_EQ(0, link.readHoldingRegisters(2, 8, regs, count));
     EXPECT_EQ(8, regs[0]);
     EXPECT_EQ(9, regs[1]);
+}
+
+// Slave 5 answers every third read 130 ms late, after the 100 ms read timeout. A late answer
+// must never be taken for the answer to a later request: reads of two ranges of the same
+// size take turns, so a stale answer would show the other range's values.
+TEST_F(PymodbusPeer, LateAnswersAreNeverTakenForLaterOnes) {
+    stopPeer();
+    startPeer({"3", "130"});
+    COrvexFtdi link(0);
+    int good = 0;
+    int failed = 0;
+    for (int i = 0; i < 24; ++i) {
+        const std::uint16_t first = (i % 2) * 2;
+        std::uint16_t regs[2] = {0xEEEE, 0xEEEE};
+        unsigned count = 2;
+        try {
+            ASSERT_EQ(0, link.readHoldingRegisters(5, first, regs, count));
+        } catch (const Exception&) {
+            ++failed;
+            continue;
+        }
+        ++good;
+        EXPECT_EQ(500 + first, regs[0]) << "read " << i;
+        EXPECT_EQ(501 + first, regs[1]) << "read " << i;
+    }
+    EXPECT_GE(failed, 6);  // a third of them
+    EXPECT_GE(good, 12);
+    // Slave 2 on the same line goes on answering (its first read may still meet the stalled
+    // slave's last late answer, which is refused, never taken).
+    std::uint16_t regs[2] = {};
+    bool answered = false;
+    for (int attempt = 0; attempt < 3 && !answered; ++attempt) {
+        unsigned count = 2;
+        try {
+            answered = link.readHoldingRegisters(2, 8, regs, count) == 0;
+        } catch (const Exception&) {
+            continue;
+        }
+    }
+    ASSERT_TRUE(answered);
+    EXPECT_EQ(8, regs[0]);
 }
 
 }  // namespace

@@ -27,6 +27,8 @@ class FixedTransport : public COrvexModbus {
         position += count;
     }
     void write(const std::uint8_t*, std::uint32_t) override {}
+    void discardInput() override {}
+    void awaitQuietLine() override {}
 
   private:
     std::uint8_t incoming[512] = {};

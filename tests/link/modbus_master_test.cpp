@@ -104,6 +104,8 @@ TEST_F(ModbusMaster, ReadStoresRegistersInHostOrder) {
     EXPECT_EQ(values[1], 0xABCD);
     EXPECT_EQ(master.writes.size(), 1u);
     EXPECT_EQ(master.reads, (Reads{4, 5}));
+    EXPECT_EQ(master.discards, 1);
+    EXPECT_EQ(master.quietWaits, 0);
     EXPECT_TRUE(master.incoming.empty());
 }
 
@@ -117,28 +119,9 @@ TEST_F(ModbusMaster, InputRegistersUseFunction4) {
     EXPECT_EQ(modbusCode([&] { master.readInputRegisters(5, 9, values.data(), count); }), 5);
 }
 
-TEST_F(ModbusMaster, ByteCountSetsTheCount) {
-    // No registers at all: nothing stored.
-    values.fill(0xEEEE);
-    master.queueFrame({0x01, 0x03, 0x00});
-    unsigned count = 3;
-    EXPECT_EQ(readHolding(1, 0, count), 0);
-    EXPECT_EQ(count, 0u);
-    EXPECT_EQ(values[0], 0xEEEE);
-    EXPECT_EQ(master.reads, (Reads{4, 1}));
-
-    // An odd last byte is ignored.
-    master.queueFrame({0x01, 0x03, 0x05, 0x00, 0x01, 0x00, 0x02, 0x99});
-    count = 3;
-    EXPECT_EQ(readHolding(1, 0, count), 0);
-    EXPECT_EQ(count, 2u);
-    EXPECT_EQ(values[1], 2);
-    EXPECT_EQ(values[2], 0xEEEE);
-}
-
 TEST_F(ModbusMaster, LongestFrameIsAccepted) {
-    Bytes frame = {0x01, 0x03, 251};
-    for (int i = 0; i < 251; ++i) {
+    Bytes frame = {0x01, 0x03, 250};
+    for (int i = 0; i < 250; ++i) {
         frame.push_back(static_cast<std::uint8_t>(i));
     }
     master.queueFrame(frame);
@@ -146,17 +129,32 @@ TEST_F(ModbusMaster, LongestFrameIsAccepted) {
     EXPECT_EQ(readHolding(1, 0, count), 0);
     EXPECT_EQ(count, 125u);
     EXPECT_EQ(values[124], (248 << 8) | 249);
-    EXPECT_EQ(master.reads, (Reads{4, 252}));  // 256 bytes in all
+    EXPECT_EQ(master.reads, (Reads{4, 251}));  // 255 bytes in all
 }
 
-TEST_F(ModbusMaster, MoreRegistersThanRequestedAreRejectedUnstored) {
-    values.fill(0xEEEE);
-    master.queueFrame({0x01, 0x03, 0x06, 0x00, 0x01, 0x00, 0x02, 0x00, 0x03});
-    unsigned count = 2;
-    EXPECT_EQ(modbusCode([&] { readHolding(1, 0, count); }), 3);
-    EXPECT_EQ(count, 2u);
-    EXPECT_EQ(values[0], 0xEEEE);
-    EXPECT_EQ(values[2], 0xEEEE);
+// An answer is taken only when it carries exactly the registers asked for: anything else is
+// a stale frame or one bent on the line, refused unstored after the line went quiet.
+TEST_F(ModbusMaster, AnswerMustCarryExactlyTheRegistersAsked) {
+    struct Case {
+        std::string name;
+        std::uint8_t byteCount;
+    };
+    const std::vector<Case> cases = {
+        {"no registers", 0}, {"one fewer", 2}, {"an odd byte count", 5}, {"one more", 6}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedTransport t;
+        Bytes frame = {0x01, 0x03, c.byteCount};
+        frame.resize(3 + c.byteCount, 0x11);
+        t.queueFrame(frame);
+        std::uint16_t v[4] = {0xEEEE, 0xEEEE, 0xEEEE, 0xEEEE};
+        unsigned count = 2;
+        EXPECT_EQ(modbusCode([&] { t.readHoldingRegisters(1, 0, v, count); }), 7);
+        EXPECT_EQ(count, 2u);
+        EXPECT_EQ(v[0], 0xEEEE);
+        EXPECT_EQ(v[2], 0xEEEE);
+        EXPECT_EQ(t.quietWaits, 1);
+    }
 }
 
 TEST_F(ModbusMaster, ExceptionResponseIsTheResult) {
@@ -261,6 +259,7 @@ TEST_F(ModbusMaster, RefusedResponses) {
         EXPECT_EQ(modbusCode([&] { t.readHoldingRegisters(1, 0, v, count); }), c.code);
         EXPECT_EQ(t.reads, c.reads);
         EXPECT_EQ(t.writes.size(), 1u);
+        EXPECT_EQ(t.quietWaits, 1);
     }
 }
 
@@ -269,36 +268,74 @@ TEST_F(ModbusMaster, CrcMismatchAfterTheWholeFrame) {
         SCOPED_TRACE(corrupt);
         ScriptedTransport t;
         t.queueFrame({0x01, 0x03, 0x02, 0x12, 0x34});
-        t.incoming[corrupt] ^= 0x01;
+        t.answer[corrupt] ^= 0x01;
         std::uint16_t v[1] = {0xEEEE};
         unsigned count = 1;
         EXPECT_EQ(modbusCode([&] { t.readHoldingRegisters(1, 0, v, count); }), 16);
         EXPECT_EQ(t.reads, (Reads{4, 3}));
         EXPECT_EQ(v[0], 0xEEEE);
+        EXPECT_EQ(t.quietWaits, 1);
     }
 }
 
-TEST_F(ModbusMaster, ForeignAddressDrainsTheLink) {
-    // Fewer than 1024 bytes behind the foreign answer: the drain read times out.
+TEST_F(ModbusMaster, ForeignAnswerIsRefusedOnceTheLineIsQuiet) {
+    // Whatever else the foreign slave sends is dropped with the quiet line, not read as the
+    // answer to the next request.
     master.queueFrame({0x03, 0x03, 0x02, 0x00, 0x01});
     master.queue({0x55, 0x55});
     unsigned count = 1;
-    try {
-        readHolding(2, 0, count);
-        ADD_FAILURE() << "no exception";
-    } catch (const FTDIException& e) {
-        EXPECT_EQ(e.code, 57);
-    }
-    EXPECT_EQ(master.reads, (Reads{4, 3, 1024}));
+    EXPECT_EQ(modbusCode([&] { readHolding(2, 0, count); }), 4);
+    EXPECT_EQ(master.reads, (Reads{4, 3}));
+    EXPECT_EQ(master.quietWaits, 1);
+    EXPECT_TRUE(master.incoming.empty());
+}
 
-    // A full drain ends in the address error itself.
-    ScriptedTransport busy;
-    busy.queueFrame({0x03, 0x03, 0x02, 0x00, 0x01});
-    busy.queue(Bytes(1024, 0x55));
-    std::uint16_t v[1];
-    EXPECT_EQ(modbusCode([&] { busy.readHoldingRegisters(2, 0, v, count); }), 4);
-    EXPECT_EQ(busy.reads, (Reads{4, 3, 1024}));
-    EXPECT_TRUE(busy.incoming.empty());
+// The late answer of the issue: a slave answers after the read timeout. Neither a frame
+// already waiting before a request nor one arriving after the master gave up may become the
+// answer to a later request, even one of the same shape.
+TEST_F(ModbusMaster, StaleAndLateFramesNeverBecomeAnswers) {
+    const Bytes stale = ScriptedTransport::withCrc({0x01, 0x03, 0x04, 0xDE, 0xAD, 0xBE, 0xEF});
+
+    // Waiting before the request: dropped with the receive side every request starts from.
+    master.queueArrived(stale);
+    master.queueFrame({0x01, 0x03, 0x04, 0x00, 0x01, 0x00, 0x02});
+    unsigned count = 2;
+    EXPECT_EQ(readHolding(1, 0, count), 0);
+    EXPECT_EQ(values[0], 1);
+    EXPECT_EQ(values[1], 2);
+    EXPECT_EQ(master.quietWaits, 0);
+
+    // No answer in time; the late one comes while the master waits for quiet, and the next
+    // request of the same shape hears only its own answer.
+    master.queueLate(stale);
+    EXPECT_THROW(readHolding(1, 0, count), FTDIException);
+    EXPECT_EQ(master.quietWaits, 1);
+    master.queueFrame({0x01, 0x03, 0x04, 0x00, 0x05, 0x00, 0x06});
+    EXPECT_EQ(readHolding(1, 0, count), 0);
+    EXPECT_EQ(values[0], 5);
+    EXPECT_EQ(values[1], 6);
+}
+
+// A corrupted length byte: the frame is read to a length it does not have. One wait for the
+// quiet line ends it; the very next request is answered normally.
+TEST_F(ModbusMaster, CorruptedLengthCostsOneQuietWait) {
+    for (std::uint8_t bent : {0x02, 0x08, 0xF0}) {
+        SCOPED_TRACE(static_cast<int>(bent));
+        ScriptedTransport t;
+        t.queueFrame({0x01, 0x03, 0x04, 0x00, 0x01, 0x00, 0x02});
+        t.answer[2] = bent;
+        std::uint16_t v[2] = {0xEEEE, 0xEEEE};
+        unsigned count = 2;
+        EXPECT_THROW(t.readHoldingRegisters(1, 0, v, count), Exception);
+        EXPECT_EQ(t.quietWaits, 1);
+        EXPECT_EQ(v[0], 0xEEEE);
+
+        t.queueFrame({0x01, 0x03, 0x04, 0x00, 0x03, 0x00, 0x04});
+        EXPECT_EQ(t.readHoldingRegisters(1, 0, v, count), 0);
+        EXPECT_EQ(v[0], 3);
+        EXPECT_EQ(v[1], 4);
+        EXPECT_EQ(t.quietWaits, 1);
+    }
 }
 
 TEST_F(ModbusMaster, TransportFailuresPassThroughUnchanged) {
@@ -348,7 +385,7 @@ TEST_F(ModbusMaster, RequestFunctionsOutsideTheFramerSendNothing) {
 }
 
 TEST_F(ModbusMaster, ReceivedFrameIsHandedBackWhole) {
-    master.queueFrame({0x07, 0x83, 0x05});
+    master.queueArrived(ScriptedTransport::withCrc({0x07, 0x83, 0x05}));
     std::uint8_t frame[COrvexModbus::kFrameSize];
     std::memset(frame, 0xEE, sizeof frame);
     EXPECT_EQ(master.receiveResponse(frame), 2u);

@@ -1,8 +1,11 @@
-// A scripted byte transport for the Modbus master: the test queues the bytes the slave sends,
-// and the transport records every write and the size of every read. A read that finds fewer
-// bytes queued than it asks for takes what is there and throws FTDIException 57, as the FTDI
-// link does when its read timeout runs out; a write throws FTDIException 58 when told to.
-// Single-threaded.
+// A scripted byte transport for the Modbus master: the test queues the bytes the slave sends
+// in answer to the next request (they arrive when that request is written), bytes already
+// waiting before it (a stale answer), and bytes that arrive while the master waits for the
+// line to go quiet or, if it never waits, just after its following request (a late answer:
+// there it would lie in front of that request's own answer). The transport records every write, the
+// size of every read and every wait for quiet. A read that finds fewer bytes than it asks for takes
+// what is there and throws FTDIException 57, as the FTDI link does when its read timeout runs out;
+// a write throws FTDIException 58 when told to. Single-threaded.
 #pragma once
 
 #include <cstdint>
@@ -17,14 +20,25 @@ class ScriptedTransport : public COrvexModbus {
   public:
     using Bytes = std::vector<std::uint8_t>;
 
-    // Bytes the slave sends, as they stand.
-    void queue(const Bytes& bytes) { incoming.insert(incoming.end(), bytes.begin(), bytes.end()); }
+    // Bytes the slave sends in answer to the next request, as they stand.
+    void queue(const Bytes& bytes) { answer.insert(answer.end(), bytes.begin(), bytes.end()); }
     // A frame without its CRC; the CRC is appended, low byte first.
-    void queueFrame(Bytes frame) {
+    void queueFrame(Bytes frame) { queue(withCrc(std::move(frame))); }
+    // Bytes that have arrived already, before the next request is written.
+    void queueArrived(const Bytes& bytes) {
+        incoming.insert(incoming.end(), bytes.begin(), bytes.end());
+    }
+    // The answer to the next request, sent after the master has given up on it.
+    void queueLate(const Bytes& bytes) {
+        late = bytes;
+        lateDue = false;
+    }
+
+    static Bytes withCrc(Bytes frame) {
         const std::uint16_t crc = crc16(frame.data(), frame.size());
         frame.push_back(static_cast<std::uint8_t>(crc & 0xFF));
         frame.push_back(static_cast<std::uint8_t>(crc >> 8));
-        queue(frame);
+        return frame;
     }
 
     void read(std::uint8_t* buffer, std::uint32_t count) override {
@@ -42,14 +56,42 @@ class ScriptedTransport : public COrvexModbus {
         if (failWrites) {
             throw FTDIException(58);
         }
+        if (lateDue) {
+            lateArrives();
+        }
+        lateDue = !late.empty();
+        incoming.insert(incoming.end(), answer.begin(), answer.end());
+        answer.clear();
+    }
+    void discardInput() override {
+        ++discards;
+        incoming.clear();
+    }
+    void awaitQuietLine() override {
+        ++quietWaits;
+        if (lateDue) {
+            lateArrives();
+        }
+        discardInput();
+    }
+
+    void lateArrives() {
+        incoming.insert(incoming.end(), late.begin(), late.end());
+        late.clear();
+        lateDue = false;
     }
 
     // The framing steps, open to tests.
     using COrvexModbus::receiveResponse;
     using COrvexModbus::sendRequest;
 
-    std::deque<std::uint8_t> incoming;
+    Bytes answer;                       // sent in answer to the next request
+    std::deque<std::uint8_t> incoming;  // arrived, not yet read
+    Bytes late;                         // a late answer, on its way once its request is out
+    bool lateDue = false;
     std::vector<Bytes> writes;
     std::vector<std::uint32_t> reads;
+    int discards = 0;
+    int quietWaits = 0;
     bool failWrites = false;
 };

@@ -4,84 +4,17 @@
 // server whose endpoint port is taken, which reports it and goes on serving its devices.
 import { test, after } from "node:test";
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
-import { createInterface } from "node:readline";
 import { once } from "node:events";
 import fs from "node:fs";
 import net from "node:net";
-import os from "node:os";
-import path from "node:path";
 import { connect, browseTree, subscribeAll, until, StatusCodes, NodeClass, AttributeIds }
     from "./ua_helpers.mjs";
+import { RealServer, DEADLINE, removeFolders } from "./real_server.mjs";
 
-// Generous: a sanitizer build of the server is several times slower.
-const DEADLINE = 60000;
 const busFile = new URL("./real_server_bus.json", import.meta.url).pathname;
 const bus = JSON.parse(fs.readFileSync(busFile, "utf8"));
-const folders = [];
-after(() => { for (const f of folders) fs.rmSync(f, { recursive: true, force: true }); });
+after(removeFolders);
 
-// One run of the executable with a private hive, runtime folder and home, on the test bus.
-class RealServer {
-    constructor(endpoint) {
-        const binary = process.env.TELVANE_EXECUTABLE;
-        if (!binary) throw new Error("TELVANE_EXECUTABLE is not set");
-        const folder = fs.mkdtempSync(path.join(os.tmpdir(), "telvane-ua-"));
-        folders.push(folder);
-        for (const sub of ["hive", "run", "home"]) fs.mkdirSync(path.join(folder, sub), { mode: 0o700 });
-        const env = Object.fromEntries(Object.entries(process.env).filter(([k]) =>
-            !k.startsWith("TELVANE_") && !k.startsWith("XDG_") && k !== "HOME"));
-        Object.assign(env, {
-            TELVANE_SIMULATION: busFile, TELVANE_OPCUA_ENDPOINT: endpoint,
-            TELVANE_REGISTRY: path.join(folder, "hive", "registry.reg"),
-            XDG_RUNTIME_DIR: path.join(folder, "run"), HOME: path.join(folder, "home"),
-            TELVANE_LOG_LEVEL: "warning",
-        });
-        this.process = spawn(binary, [], { env, stdio: ["ignore", "pipe", "pipe"] });
-        this.exited = once(this.process, "exit");
-        this.out = [];
-        this.err = [];
-        this.waiters = [];
-        for (const [stream, lines] of [[this.process.stdout, this.out], [this.process.stderr, this.err]]) {
-            createInterface({ input: stream }).on("line", (line) => {
-                lines.push(line);
-                this.waiters = this.waiters.filter((w) => !w());
-            });
-        }
-        this.process.once("exit", () => { this.waiters = this.waiters.filter((w) => !w()); });
-    }
-
-    alive() { return this.process.exitCode === null && this.process.signalCode === null; }
-
-    // Resolves with the first line of `lines` that matches; fails at the deadline or if the
-    // server ends first.
-    line(lines, match, what) {
-        return new Promise((resolve, reject) => {
-            const timer = setTimeout(() => reject(new Error(`no ${what} in time`)), DEADLINE);
-            const check = () => {
-                const found = lines.find(match);
-                if (found !== undefined) resolve(found);
-                else if (!this.alive()) reject(new Error(`the server ended before ${what}: ` +
-                    this.err.join("\n")));
-                else return false;
-                clearTimeout(timer);
-                return true;
-            };
-            if (!check()) this.waiters.push(check);
-        });
-    }
-
-    async endpoint() {
-        const line = await this.line(this.out, (l) => l.startsWith("OPC UA endpoint: "), "endpoint");
-        return line.slice("OPC UA endpoint: ".length);
-    }
-
-    async kill() {
-        if (!this.alive()) return;
-        process.kill(this.process.pid, "SIGTERM");
-        await this.exited;
-    }
-}
 
 // The catalogue names of the device type codes the test bus uses.
 const typeNames = { 2: "TM-100", 8: "PR-100", 18: "AN-400", 30: "HM-100" };
@@ -144,7 +77,7 @@ const isNotConnected = (dv) => dv.statusCode.value === StatusCodes.BadNotConnect
 
 test("the server on the simulated bus: tree, values, and a chip unplugged and replugged", async () => {
     const started = Date.now();
-    const server = new RealServer("opc.tcp://127.0.0.1:0");
+    const server = new RealServer("opc.tcp://127.0.0.1:0", busFile);
     let client;
     try {
         const endpoint = await server.endpoint();
@@ -168,7 +101,7 @@ test("the server on the simulated bus: tree, values, and a chip unplugged and re
                 assert.equal(node.reference, "ns=0;i=35", id);
             } else {
                 assert.equal(node.nodeClass, NodeClass.Variable, id);
-                assert.equal(node.typeDefinition, "ns=0;i=63", id);
+                assert.equal(node.typeDefinition, id.endsWith(".value") ? "ns=0;i=2368" : "ns=0;i=63", id);
                 assert.equal(node.reference, "ns=0;i=47", id);
             }
         }
@@ -236,7 +169,7 @@ test("a taken endpoint port is reported and the server goes on serving its devic
     taken.listen(0, "127.0.0.1");
     await once(taken, "listening");
     const url = `opc.tcp://127.0.0.1:${taken.address().port}`;
-    const server = new RealServer(url);
+    const server = new RealServer(url, busFile);
     try {
         // Operator log lines: a time stamp, then the level and the text.
         const text = (l) => l.replace(/^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d /, "");

@@ -24,7 +24,9 @@ test("the tree browsed from Objects is the address space", async () => {
     assert.deepEqual(leaves.map((n) => itemPath(n.nodeId)).sort(), Object.keys(snapshot).sort());
     for (const n of nodes) {
         const isLeaf = n.nodeClass === NodeClass.Variable;
-        assert.equal(n.typeDefinition, isLeaf ? "ns=0;i=63" : "ns=0;i=61");
+        // A channel's "value" is an analog item (its range and unit are properties).
+        const leafType = n.browseName === "value" ? "ns=0;i=2368" : "ns=0;i=63";
+        assert.equal(n.typeDefinition, isLeaf ? leafType : "ns=0;i=61");
         assert.equal(n.reference, isLeaf ? "ns=0;i=47" : "ns=0;i=35");
         assert.equal(n.browseName, itemPath(n.nodeId).split(".").pop());
     }

@@ -167,18 +167,14 @@ TEST(AddressSpaceLookup, RootNewLeafAndRefusedLookups) {
     EXPECT_EQ(space.leafCount(), 3u);
 }
 
-VARIANT text(const char16_t* s) {
-    VARIANT v;
-    VariantInit(&v);
-    v.vt = VT_BSTR;
-    v.bstrVal = SysAllocString(s);
-    return v;
+win::OwnedVariant text(const char16_t* s) {
+    return win::OwnedVariant(std::u16string_view(s));
 }
 
-void write(AddressSpace& space, opckit::Tag& tag, VARIANT value, WORD quality, DWORD stamp) {
+void write(AddressSpace& space, opckit::Tag& tag, win::OwnedVariant value, WORD quality,
+           DWORD stamp) {
     AddressSpace::Access access = space.access();
     access.exchangeValue(tag, value, quality, FILETIME{stamp, 0});
-    VariantClear(&value);
 }
 
 TEST(AddressSpaceRead, SnapshotOwnsItsCopyAndSurvivesLaterWrites) {

@@ -23,15 +23,11 @@ std::u16string number(unsigned n) {
 // Every write carries its number three times: as the text, as the time stamp and as the
 // parity of the quality, so a reader can tell a torn or half-replaced leaf.
 void writeNumbered(AddressSpace& space, opckit::Tag& tag, unsigned n) {
-    VARIANT value;
-    VariantInit(&value);
-    value.vt = VT_BSTR;
-    value.bstrVal = SysAllocString(number(n).c_str());
+    win::OwnedVariant value(number(n));
     {
         AddressSpace::Access access = space.access();
         access.exchangeValue(tag, value, n % 2 ? opckit::kQualityGood : 8, FILETIME{n, 0});
     }
-    VariantClear(&value);
 }
 
 bool consistent(const opckit::LeafSnapshot& snap) {

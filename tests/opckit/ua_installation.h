@@ -52,6 +52,7 @@ class Installation {
                         if (std::string(leaf) == "value")
                             valueLeaves.push_back(&space_.getLeaf(wide(path)));
                     }
+                    describeAnalog(channel);
                 }
             }
         }
@@ -60,22 +61,15 @@ class Installation {
     // A new value for every "value" leaf of branches not unplugged, good quality, now.
     void update(unsigned step) {
         auto access = space_.access();
-        std::vector<VARIANT> old;
         for (std::size_t i = 0; i < valueLeaves.size(); ++i) {
             Tag* t = valueLeaves[i];
             if (isUnplugged(t->getID()))
                 continue;
-            VARIANT v;
-            VariantInit(&v);
-            v.vt = VT_R4;
-            v.fltVal = static_cast<float>(step) + static_cast<float>(i) / 1000.0f;
+            win::OwnedVariant v(static_cast<float>(step) + static_cast<float>(i) / 1000.0f);
             FILETIME now;
             GetSystemTimeAsFileTime(&now);
             access.exchangeValue(*t, v, kQualityGood, now);
-            old.push_back(v);
         }
-        for (auto& v : old)
-            VariantClear(&v);
     }
 
     // Marks a branch bad (quality 8) and stops its updates; plug() restores good quality.
@@ -94,37 +88,33 @@ class Installation {
             access.setBranchQuality(*b, kQualityGood);
     }
 
+    // The channel's "value" gets its range from "min_level" and "max_level" and its unit from
+    // "measure", as a channel's batch write describes it.
+    void describeAnalog(const std::string& channel) {
+        auto access = space_.access();
+        auto leaf = [&](const char* name) { return &access.getLeaf(wide(channel + "." + name)); };
+        access.setAnalogSource(*leaf("value"),
+                               AnalogSource{leaf("min_level"), leaf("max_level"), leaf("measure")});
+    }
+
     void addBranch(const std::string& path) {
         if (!space_.isExistBranch(wide(path)))
             space_.addBranch(wide(path));
     }
-    void writeFloat(const std::string& path, float f) {
-        VARIANT v;
-        VariantInit(&v);
-        v.vt = VT_R4;
-        v.fltVal = f;
-        write(path, v);
-    }
+    void writeFloat(const std::string& path, float f) { write(path, win::OwnedVariant(f)); }
     void writeText(const std::string& path, const std::string& text) {
-        VARIANT v;
-        VariantInit(&v);
-        v.vt = VT_BSTR;
-        std::u16string w = wide(text);
-        v.bstrVal = SysAllocString(w.c_str());
-        write(path, v);
+        write(path, win::OwnedVariant(wide(text)));
     }
-    void write(const std::string& path, VARIANT& v) {
+    // The leaf's old value is freed after the lock is let go.
+    void write(const std::string& path, win::OwnedVariant v) {
         std::u16string w = wide(path);
-        {
-            auto access = space_.access();
-            Tag* t = access.findLeaf(w);
-            if (!t)
-                t = &access.addLeaf(w);
-            FILETIME now;
-            GetSystemTimeAsFileTime(&now);
-            access.exchangeValue(*t, v, kQualityGood, now);
-        }
-        VariantClear(&v);
+        auto access = space_.access();
+        Tag* t = access.findLeaf(w);
+        if (!t)
+            t = &access.addLeaf(w);
+        FILETIME now;
+        GetSystemTimeAsFileTime(&now);
+        access.exchangeValue(*t, v, kQualityGood, now);
     }
 
     std::vector<std::string> usbBranches;

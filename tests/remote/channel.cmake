@@ -8,3 +8,6 @@ foreach(page CP1251 NO-SUCH-CODEPAGE)
   set_tests_properties(test_remote_channel_${page} PROPERTIES LABELS unit
     ENVIRONMENT "TELVANE_CODEPAGE=${page}")
 endforeach()
+telvane_add_test(NAME test_remote_channel_threads THREADED
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/channel_threads_test.cpp
+  LIBS telvane_remote)

@@ -11,7 +11,6 @@
 
 #include "platform/opckit/kit_exceptions.h"
 #include "src/link/exceptions.h"
-#include "src/remote/leaf_value.h"
 #include "tests/remote/published_leaves.h"
 #include "tests/usb/register_map_master.h"
 
@@ -216,7 +215,7 @@ TEST_F(ChannelTest, FailedUpdateMarksTheLeavesStaleUntilTheNextGoodOne) {
     bus.putChannelRecord(kSlave, kRecord, fields);
     const auto channel = make();
     // A leaf of the node beside the channel's branch.
-    setLeafValue(node + u".serial", ftdi::LeafValue(u"17").value);
+    setLeafValue(node + u".serial", win::OwnedVariant(u"17"));
     std::vector<std::u16string> nine;
     float value = 1;
     for (const Failure& failure : failures) {

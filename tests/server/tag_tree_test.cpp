@@ -71,6 +71,8 @@ TEST_F(TagTree, InertBeforeTheServerStarts) {
         BranchHandle handle;
         handle.setPath(u"Inert");
         handle.setLeafValue(u"other", Value(2.0f).v);
+        LeafWrite batch[] = {{u"batch", win::OwnedVariant(3.0f)}};
+        handle.setLeafValues(batch, FILETIME{1, 0});
     }
     EXPECT_EQ(space().structureVersion(), structure);
     EXPECT_EQ(space().writeCount(), writes);
@@ -293,6 +295,60 @@ TEST_F(TagTree, OddAndLongPathsAreJustKeys) {
     ASSERT_TRUE(addBranchIfAbsent(handle.getPath()));
     handle.setLeafValue(longName, Value(u"y").v);
     EXPECT_EQ(text(longName + u"." + longName), u"y");
+}
+
+// A channel's nine leaves go in one batch: one hold of the lock, one time stamp (the caller's,
+// the time the record was read), good quality again, and the old values handed back.
+TEST_F(TagTree, BatchWritesEveryLeafWithTheOneStampGiven) {
+    BranchHandle handle;
+    handle.setPath(u"Batch");
+    ASSERT_TRUE(addBranchIfAbsent(handle.getPath()));
+    handle.setLeafValue(u"name", Value(u"before").v);
+    setBranchQuality(0x18, u"Batch");
+    const auto writes = space().writeCount();
+    LeafWrite batch[] = {
+        {u"name", win::OwnedVariant(u"after")}, {u"low", win::OwnedVariant(-5.0f)},
+        {u"high", win::OwnedVariant(5.0f)},     {u"unit", win::OwnedVariant(u"bar")},
+        {u"value", win::OwnedVariant(1.5f)},
+    };
+    const FILETIME readAt{0x1234, 0x01D00000};
+    const AnalogLeaves analog{u"value", u"low", u"high", u"unit"};
+    handle.setLeafValues(batch, readAt, &analog);
+    EXPECT_EQ(space().writeCount(), writes + 5);
+    EXPECT_EQ(win::bstrText(batch[0].value.bstrVal), u"before");  // the caller frees it
+    EXPECT_EQ(batch[1].value.vt, VT_EMPTY);
+    for (const char16_t* name : {u"name", u"low", u"high", u"unit", u"value"}) {
+        const auto snap = leaf(u"Batch." + std::u16string(name));
+        ASSERT_TRUE(snap.has_value());
+        EXPECT_EQ(snap->quality, 192);
+        EXPECT_EQ(fileTimeTicks(snap->timeStamp), fileTimeTicks(readAt));
+    }
+    EXPECT_EQ(text(u"Batch.name"), u"after");
+    EXPECT_EQ(leaf(u"Batch.value").value().value.fltVal, 1.5f);
+
+    opckit::AddressSpace::Access access = space().access();
+    const opckit::AnalogSource* source = access.analogSource(access.getLeaf(u"Batch.value"));
+    ASSERT_NE(source, nullptr);
+    EXPECT_EQ(source->low, &access.getLeaf(u"Batch.low"));
+    EXPECT_EQ(source->high, &access.getLeaf(u"Batch.high"));
+    EXPECT_EQ(source->units, &access.getLeaf(u"Batch.unit"));
+    EXPECT_EQ(access.analogSource(access.getLeaf(u"Batch.low")), nullptr);
+}
+
+// A leaf of the batch that cannot be added stops the batch before its first write.
+TEST_F(TagTree, BatchWithARefusedLeafWritesNothing) {
+    BranchHandle handle;
+    handle.setPath(u"BatchRefused");
+    ASSERT_TRUE(addBranchIfAbsent(handle.getPath()));
+    handle.setLeafValue(u"a", Value(1.0f).v);
+    const auto writes = space().writeCount();
+    LeafWrite batch[] = {{u"a", win::OwnedVariant(2.0f)},
+                         {u"b", win::OwnedVariant(2.0f)},
+                         {u"no.such", win::OwnedVariant(2.0f)}};
+    EXPECT_THROW(handle.setLeafValues(batch, FILETIME{1, 0}), opckit::NotExistTag);
+    EXPECT_EQ(space().writeCount(), writes);
+    EXPECT_EQ(leaf(u"BatchRefused.a").value().value.fltVal, 1.0f);
+    EXPECT_EQ(batch[0].value.fltVal, 2.0f);  // still the caller's
 }
 
 }  // namespace

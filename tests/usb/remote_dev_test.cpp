@@ -165,6 +165,25 @@ TEST_F(RemoteDev, RecordSizeOutside5To255FailsAfterTheHeader) {
     }
 }
 
+// A record read that does not start with the header just read (the device rewrote its chain
+// in between, or the answer was meant for another request) fails rather than hand out a
+// record other than the one asked for.
+TEST_F(RemoteDev, RecordReadMustStartWithItsHeadersDescriptor) {
+    bus.putHeader(kSlave, 0, 76, 208);
+    bus.setReadHook([&](const Request& r) {
+        if (r.count == 38) {
+            bus.putHeader(kSlave, 0, 76, 17);
+        }
+    });
+    std::uint16_t out[38] = {};
+    EXPECT_EQ(thrown([&] { device.readRecord(0, out, 76); }), "ZRemoteDev 7");
+    EXPECT_EQ(bus.requests(), reads({{0, 4}, {0, 38}}));
+
+    // Unchanged, the same read passes.
+    bus.setReadHook(nullptr);
+    device.readRecord(0, out, 76);
+}
+
 TEST_F(RemoteDev, RecordReadPassesBusyAndExceptionAnswersOn) {
     bus.putHeader(kSlave, 0, 76, 208);
     bus.setBehaviour(kSlave, {1, 0, false});

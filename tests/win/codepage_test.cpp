@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "platform/win/utf8.h"
 #include "platform/win/win_error.h"
 #include "tests/win/test_environment.h"
 
@@ -47,6 +48,39 @@ TEST(CodePage, WindowsLengthRules) {
     EXPECT_EQ(5, WideCharToMultiByte(CP_ACP, 0, u"abcd", -1, nullptr, 0, nullptr, nullptr));
     EXPECT_EQ(0, WideCharToMultiByte(CP_ACP, 0, u"abcd", 4, out, 3, nullptr, nullptr));
     EXPECT_EQ(5, WideCharToMultiByte(CP_UTF8, 0, u"\u00e9\u4e2d", 2, out, 8, nullptr, nullptr));
+}
+
+// The UTF-8 code page and the OPC UA wire share one encoder: always well-formed, a lone
+// surrogate as U+FFFD (the file-name encoder alone gives an escaped byte back).
+TEST(CodePage, Utf8IsTheSharedWellFormedEncoder) {
+    struct Case {
+        std::u16string wide;
+        std::string utf8;
+    };
+    const Case cases[] = {
+        {u"z\u00e9", "z\xc3\xa9"},
+        {u"\U0001F600", "\xf0\x9f\x98\x80"},
+        {std::u16string(1, char16_t(0xD83D)) + u"x", "\xef\xbf\xbdx"},
+        {std::u16string(1, char16_t(0xDCFF)), "\xef\xbf\xbd"},
+    };
+    for (const Case& c : cases) {
+        char out[16];
+        const int n = WideCharToMultiByte(CP_UTF8, 0, c.wide.data(), int(c.wide.size()), out,
+                                          sizeof out, nullptr, nullptr);
+        EXPECT_EQ(std::string(out, std::size_t(n)), c.utf8);
+        EXPECT_EQ(win::toWellFormedUtf8(c.wide), c.utf8);
+    }
+    EXPECT_EQ(win::toUtf8(std::u16string(1, char16_t(0xDCFF))), "\xff");
+    char out[4];
+    EXPECT_EQ(5, WideCharToMultiByte(CP_UTF8, 0, u"a\u4e2d", -1, nullptr, 0, nullptr, nullptr));
+    EXPECT_EQ(0, WideCharToMultiByte(CP_UTF8, 0, u"a\u4e2d", -1, out, 4, nullptr, nullptr));
+    EXPECT_EQ(DWORD(ERROR_INSUFFICIENT_BUFFER), GetLastError());
+    std::u16string back;
+    EXPECT_TRUE(win::fromWellFormedUtf8("z\xc3\xa9\xf0\x9f\x98\x80", back));
+    EXPECT_EQ(back, u"z\u00e9\U0001F600");
+    for (const char* bad : {"\xff", "\xc3", "\xc0\x80", "\xed\xa0\x80", "\xf4\x90\x80\x80"}) {
+        EXPECT_FALSE(win::fromWellFormedUtf8(bad, back)) << bad;
+    }
 }
 
 // The ANSI code page is chosen once per process; codepage.cmake runs this binary again with

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "platform/win/owned_variant.h"
 #include "platform/win/variant.h"
 
 namespace {
@@ -75,6 +76,35 @@ TEST(FileTime, CountsHundredNanosecondsSince1601) {
     // 2020-01-01 is 132223104000000000 ticks; 2100-01-01 is 157469184000000000.
     EXPECT_GT(fileTimeTicks(ft), 132223104000000000ULL);
     EXPECT_LT(fileTimeTicks(ft), 157469184000000000ULL);
+}
+
+// The one owning holder: a deep copy, a move that leaves the source empty, a failed copy that
+// comes out as bad_alloc, and a swap that hands a leaf's old value back without allocating.
+TEST(OwnedVariant, OwnsCopiesAndMovesItsValue) {
+    win::OwnedVariant text(u"Orvex");
+    win::OwnedVariant copy(text);
+    EXPECT_NE(copy.bstrVal, text.bstrVal);
+    EXPECT_EQ(win::bstrText(copy.bstrVal), u"Orvex");
+    win::OwnedVariant moved(std::move(text));
+    EXPECT_EQ(text.vt, VT_EMPTY);
+    EXPECT_EQ(win::bstrText(moved.bstrVal), u"Orvex");
+
+    win::OwnedVariant number(2.5f);
+    VARIANT raw;
+    VariantInit(&raw);
+    number.swap(raw);
+    EXPECT_EQ(number.vt, VT_EMPTY);
+    EXPECT_EQ(raw.fltVal, 2.5f);
+
+    win::failBstrAllocations(0, 1);
+    EXPECT_THROW(win::OwnedVariant::copyOf(copy), std::bad_alloc);
+    win::failBstrAllocations(0, 1);
+    EXPECT_THROW(win::OwnedVariant(u"x"), std::bad_alloc);
+    win::failBstrAllocations(0, 0);
+    VARIANT odd;
+    VariantInit(&odd);
+    odd.vt = 99;
+    EXPECT_THROW(win::OwnedVariant::copyOf(odd), std::invalid_argument);
 }
 
 }  // namespace

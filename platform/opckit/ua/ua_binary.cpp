@@ -1,5 +1,7 @@
 #include "platform/opckit/ua/ua_binary.h"
 
+#include "platform/win/utf8.h"
+
 #include <chrono>
 
 namespace opckit::ua {
@@ -463,75 +465,11 @@ std::vector<NodeId> Decoder::nodeIdArray() {
 // --- UTF-8 ---------------------------------------------------------------------------------
 
 std::string toUtf8(std::u16string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        std::uint32_t c = text[i];
-        if (c >= 0xd800 && c <= 0xdbff && i + 1 < text.size() && text[i + 1] >= 0xdc00 &&
-            text[i + 1] <= 0xdfff) {
-            c = 0x10000 + ((c - 0xd800) << 10) + (text[i + 1] - 0xdc00);
-            ++i;
-        } else if (c >= 0xd800 && c <= 0xdfff) {
-            c = 0xfffd;
-        }
-        if (c < 0x80) {
-            out.push_back(static_cast<char>(c));
-        } else if (c < 0x800) {
-            out.push_back(static_cast<char>(0xc0 | (c >> 6)));
-            out.push_back(static_cast<char>(0x80 | (c & 0x3f)));
-        } else if (c < 0x10000) {
-            out.push_back(static_cast<char>(0xe0 | (c >> 12)));
-            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3f)));
-            out.push_back(static_cast<char>(0x80 | (c & 0x3f)));
-        } else {
-            out.push_back(static_cast<char>(0xf0 | (c >> 18)));
-            out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3f)));
-            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3f)));
-            out.push_back(static_cast<char>(0x80 | (c & 0x3f)));
-        }
-    }
-    return out;
+    return win::toWellFormedUtf8(text);
 }
 
 bool fromUtf8(std::string_view text, std::u16string& out) {
-    out.clear();
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size();) {
-        auto b = static_cast<std::uint8_t>(text[i]);
-        std::uint32_t c;
-        std::size_t extra;
-        if (b < 0x80) {
-            c = b, extra = 0;
-        } else if ((b & 0xe0) == 0xc0) {
-            c = b & 0x1f, extra = 1;
-        } else if ((b & 0xf0) == 0xe0) {
-            c = b & 0x0f, extra = 2;
-        } else if ((b & 0xf8) == 0xf0) {
-            c = b & 0x07, extra = 3;
-        } else {
-            return false;
-        }
-        if (i + extra >= text.size())
-            return false;
-        for (std::size_t k = 1; k <= extra; ++k) {
-            auto cb = static_cast<std::uint8_t>(text[i + k]);
-            if ((cb & 0xc0) != 0x80)
-                return false;
-            c = (c << 6) | (cb & 0x3f);
-        }
-        static constexpr std::uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
-        if (c < kMin[extra] || c > 0x10ffff || (c >= 0xd800 && c <= 0xdfff))
-            return false;
-        if (c >= 0x10000) {
-            c -= 0x10000;
-            out.push_back(static_cast<char16_t>(0xd800 + (c >> 10)));
-            out.push_back(static_cast<char16_t>(0xdc00 + (c & 0x3ff)));
-        } else {
-            out.push_back(static_cast<char16_t>(c));
-        }
-        i += extra + 1;
-    }
-    return true;
+    return win::fromWellFormedUtf8(text, out);
 }
 
 }  // namespace opckit::ua

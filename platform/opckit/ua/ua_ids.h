@@ -86,6 +86,22 @@ constexpr StatusCode kBadInvalidArgument = 0x80AB0000;
 constexpr StatusCode kBadProtocolVersionUnsupported = 0x80BE0000;
 constexpr StatusCode kUncertainLastUsableValue = 0x40900000;
 constexpr StatusCode kGoodLocalOverride = 0x00960000;
+
+// Secure channels, certificates and user authentication.
+constexpr StatusCode kBadCertificateInvalid = 0x80120000;
+constexpr StatusCode kBadCertificateTimeInvalid = 0x80140000;
+constexpr StatusCode kBadCertificateIssuerTimeInvalid = 0x80150000;
+constexpr StatusCode kBadCertificateUriInvalid = 0x80170000;
+constexpr StatusCode kBadCertificateUseNotAllowed = 0x80180000;
+constexpr StatusCode kBadCertificateIssuerUseNotAllowed = 0x80190000;
+constexpr StatusCode kBadCertificateUntrusted = 0x801A0000;
+constexpr StatusCode kBadCertificateRevocationUnknown = 0x801B0000;
+constexpr StatusCode kBadCertificateRevoked = 0x801D0000;
+constexpr StatusCode kBadCertificateIssuerRevoked = 0x801E0000;
+constexpr StatusCode kBadUserAccessDenied = 0x801F0000;
+constexpr StatusCode kBadNonceInvalid = 0x80240000;
+constexpr StatusCode kBadUserSignatureInvalid = 0x80570000;
+constexpr StatusCode kBadApplicationSignatureInvalid = 0x80580000;
 // InfoType DataValue with the Overflow bit: a monitored item's queue dropped a value.
 constexpr StatusCode kOverflowBits = 0x00000480;
 
@@ -110,7 +126,9 @@ constexpr std::uint32_t RootFolder = 84, ObjectsFolder = 85, TypesFolder = 86, V
                         ObjectTypesFolder = 88, VariableTypesFolder = 89, DataTypesFolder = 90,
                         ReferenceTypesFolder = 91;
 constexpr std::uint32_t Duration = 290, UtcTime = 294, LocaleId = 295, BuildInfo = 338,
-                        ServerState = 852, ServerStatusDataType = 862;
+                        ServerState = 852, ServerStatusDataType = 862, Range = 884,
+                        EUInformation = 887;
+constexpr std::uint32_t DataItemType = 2365, AnalogItemType = 2368, BaseAnalogType = 15318;
 constexpr std::uint32_t ServerType = 2004, ServerCapabilitiesType = 2013, ServerStatusType = 2138,
                         BuildInfoType = 3051, OperationLimitsType = 11564;
 constexpr std::uint32_t ServerObject = 2253, ServerArray = 2254, NamespaceArray = 2255,
@@ -130,7 +148,8 @@ constexpr std::uint32_t ServerObject = 2253, ServerArray = 2254, NamespaceArray 
 
 // Binary encoding ids of the messages and structures on the wire.
 namespace enc {
-constexpr std::uint32_t AnonymousIdentityToken = 321, BuildInfo = 340, ServiceFault = 397,
+constexpr std::uint32_t AnonymousIdentityToken = 321, UserNameIdentityToken = 324,
+                        X509IdentityToken = 327, BuildInfo = 340, ServiceFault = 397,
                         FindServersRequest = 422, FindServersResponse = 425,
                         GetEndpointsRequest = 428, GetEndpointsResponse = 431,
                         OpenSecureChannelRequest = 446, OpenSecureChannelResponse = 449,
@@ -156,7 +175,7 @@ constexpr std::uint32_t AnonymousIdentityToken = 321, BuildInfo = 340, ServiceFa
                         RepublishRequest = 832, RepublishResponse = 835,
                         TransferSubscriptionsRequest = 841, TransferSubscriptionsResponse = 844,
                         DeleteSubscriptionsRequest = 847, DeleteSubscriptionsResponse = 850,
-                        ServerStatusDataType = 864;
+                        ServerStatusDataType = 864, Range = 886, EUInformation = 889;
 }  // namespace enc
 
 enum Attribute : std::uint32_t {

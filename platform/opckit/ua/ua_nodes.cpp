@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "platform/opckit/ua/ua_units.h"
+
 namespace opckit::ua {
 
 // One node of the fixed part of namespace 0. Each has one hierarchical parent, which gives
@@ -127,6 +129,12 @@ const std::vector<StaticNode>& fixedNodes() {
          ServerStatusDataType, -1, false, false, nullptr},
         {BuildInfoType, VT, "BuildInfoType", BaseDataVariableType, HasSubtype, 0, BuildInfo, -1,
          false, false, nullptr},
+        {DataItemType, VT, "DataItemType", BaseDataVariableType, HasSubtype, 0, BaseDataType, -2,
+         false, false, nullptr},
+        {BaseAnalogType, VT, "BaseAnalogType", DataItemType, HasSubtype, 0, Number, -2, false,
+         false, nullptr},
+        {AnalogItemType, VT, "AnalogItemType", BaseAnalogType, HasSubtype, 0, Number, -2, false,
+         false, nullptr},
         // Data types.
         {BaseDataType, DT, "BaseDataType", DataTypesFolder, Organizes, 0, 0, 0, true, false,
          nullptr},
@@ -157,6 +165,8 @@ const std::vector<StaticNode>& fixedNodes() {
         {ServerStatusDataType, DT, "ServerStatusDataType", Structure, HasSubtype, 0, 0, 0, false,
          false, nullptr},
         {BuildInfo, DT, "BuildInfo", Structure, HasSubtype, 0, 0, 0, false, false, nullptr},
+        {Range, DT, "Range", Structure, HasSubtype, 0, 0, 0, false, false, nullptr},
+        {EUInformation, DT, "EUInformation", Structure, HasSubtype, 0, 0, 0, false, false, nullptr},
         {Enumeration, DT, "Enumeration", BaseDataType, HasSubtype, 0, 0, 0, true, false, nullptr},
         {ServerState, DT, "ServerState", Enumeration, HasSubtype, 0, 0, 0, false, false, nullptr},
         // Reference types.
@@ -199,6 +209,36 @@ std::string itemPathUtf8(std::u16string_view path) {
     return toUtf8(path);
 }
 
+// The properties of an analog leaf: their names, which also end their node ids, and data types.
+struct PropertyRow {
+    LeafProperty property;
+    const char* name;
+    const char16_t* suffix;
+    std::uint32_t dataType;
+};
+constexpr PropertyRow kProperties[] = {
+    {LeafProperty::EURange, "EURange", u".EURange", id::Range},
+    {LeafProperty::EngineeringUnits, "EngineeringUnits", u".EngineeringUnits", id::EUInformation},
+};
+
+const PropertyRow& propertyRow(LeafProperty property) {
+    return property == LeafProperty::EURange ? kProperties[0] : kProperties[1];
+}
+
+Node propertyNode(const opckit::Tag* leaf, LeafProperty property) {
+    Node n;
+    n.propertyOf = leaf;
+    n.property = property;
+    return n;
+}
+
+bool floatOf(const VARIANT& v, double& out) {
+    if (v.vt != VT_R4)
+        return false;
+    out = v.fltVal;
+    return true;
+}
+
 }  // namespace
 
 NodeModel::NodeModel(opckit::AddressSpace& space, const ServerInfo& info)
@@ -223,12 +263,29 @@ Node NodeModel::resolve(const NodeId& id) const {
     std::u16string path;
     if (!fromUtf8(id.text, path))
         return n;
-    auto access = space_.access();
-    if (auto* b = access.findBranch(path))
-        n.branch = b;
-    else if (auto* t = access.findLeaf(path))
-        n.leaf = t;
-    return n;
+    {
+        auto access = space_.access();
+        n.branch = access.findBranch(path);
+        n.leaf = n.branch ? nullptr : access.findLeaf(path);
+    }
+    return n ? n : resolveProperty(path);
+}
+
+Node NodeModel::resolveProperty(std::u16string_view path) const {
+    for (const PropertyRow& row : kProperties) {
+        std::u16string_view suffix(row.suffix);
+        if (path.size() <= suffix.size() || path.substr(path.size() - suffix.size()) != suffix)
+            continue;
+        auto access = space_.access();
+        const opckit::Tag* leaf = access.findLeaf(path.substr(0, path.size() - suffix.size()));
+        if (leaf && access.analogSource(*leaf))
+            return propertyNode(leaf, row.property);
+    }
+    return {};
+}
+
+bool NodeModel::isAnalog(const opckit::Tag& leaf) const {
+    return space_.access().analogSource(leaf) != nullptr;
 }
 
 NodeId NodeModel::nodeId(const Node& n) const {
@@ -236,18 +293,23 @@ NodeId NodeModel::nodeId(const Node& n) const {
         return NodeId(0, n.fixed->id);
     if (n.branch)
         return NodeId::string(kItemNamespace, itemPathUtf8(n.branch->getID()));
+    if (n.propertyOf)
+        return NodeId::string(kItemNamespace,
+                              itemPathUtf8(n.propertyOf->getID() + propertyRow(n.property).suffix));
     return NodeId::string(kItemNamespace, itemPathUtf8(n.leaf->getID()));
 }
 
 NodeClass NodeModel::nodeClass(const Node& n) const {
     if (n.fixed)
         return n.fixed->cls;
-    return n.branch ? kClassObject : kClassVariable;
+    return n.branch ? kClassObject : kClassVariable;  // a leaf or a leaf's property
 }
 
 QualifiedName NodeModel::browseName(const Node& n) const {
     if (n.fixed)
         return {0, n.fixed->name};
+    if (n.propertyOf)
+        return {0, propertyRow(n.property).name};
     auto name = n.branch ? n.branch->getName() : n.leaf->getName();
     return {kItemNamespace, toUtf8(name)};
 }
@@ -259,7 +321,11 @@ LocalizedText NodeModel::displayName(const Node& n) const {
 NodeId NodeModel::typeDefinition(const Node& n) const {
     if (n.fixed)
         return n.fixed->typeDef ? NodeId(0, n.fixed->typeDef) : NodeId();
-    return NodeId(0, n.branch ? id::FolderType : id::BaseDataVariableType);
+    if (n.propertyOf)
+        return NodeId(0, id::PropertyType);
+    if (n.leaf)
+        return NodeId(0, isAnalog(*n.leaf) ? id::AnalogItemType : id::BaseDataVariableType);
+    return NodeId(0, id::FolderType);
 }
 
 void NodeModel::references(const Node& n, std::vector<Reference>& out) const {
@@ -274,6 +340,10 @@ void NodeModel::references(const Node& n, std::vector<Reference>& out) const {
         if (n.fixed->id != id::ObjectsFolder)
             return;
     }
+    if (n.propertyOf) {
+        out.push_back({id::HasProperty, false, Node{nullptr, nullptr, n.propertyOf}});
+        return;
+    }
     auto access = space_.access();
     const opckit::Branch* branch = n.branch;
     if (n.fixed) {
@@ -287,6 +357,9 @@ void NodeModel::references(const Node& n, std::vector<Reference>& out) const {
             out.push_back({id::HasComponent, false, Node{byId_.at(id::ObjectsFolder)}});
         else
             out.push_back({id::HasComponent, false, Node{nullptr, &parent, nullptr}});
+        if (access.analogSource(*n.leaf))
+            for (const PropertyRow& row : kProperties)
+                out.push_back({id::HasProperty, true, propertyNode(n.leaf, row.property)});
         return;
     } else {
         const auto* parent = branch->parent();
@@ -484,12 +557,50 @@ Variant NodeModel::fixedValue(std::uint32_t nid) const {
     }
 }
 
+std::uint32_t NodeModel::dataType(const Node& n) const {
+    if (n.leaf)
+        return leafDataType(*n.leaf);
+    if (n.propertyOf)
+        return propertyRow(n.property).dataType;
+    return n.fixed->dataType;
+}
+
+DataValue NodeModel::propertyValue(const Node& n) const {
+    DataValue dv;
+    auto access = space_.access();
+    const opckit::AnalogSource* source = access.analogSource(*n.propertyOf);
+    const opckit::Tag& from = n.property == LeafProperty::EURange ? *source->low : *source->units;
+    dv.status = statusFromQuality(access.quality(from));
+    dv.sourceTimestamp = static_cast<DateTime>(fileTimeTicks(access.timeStamp(from)));
+    if (n.property == LeafProperty::EngineeringUnits) {
+        const VARIANT& units = access.value(*source->units);
+        const std::u16string text =
+            units.vt == VT_BSTR ? win::bstrText(units.bstrVal) : std::u16string();
+        dv.value = Variant::extensionObject(enc::EUInformation,
+                                            encodeEuInformation(engineeringUnit(text)));
+        return dv;
+    }
+    double low, high;
+    if (!floatOf(access.value(*source->low), low) || !floatOf(access.value(*source->high), high)) {
+        dv.status = kBadWaitingForInitialData;
+        return dv;
+    }
+    std::string body;
+    Encoder e(body);
+    e.f64(low);
+    e.f64(high);
+    dv.value = Variant::extensionObject(enc::Range, body);
+    return dv;
+}
+
 DataValue NodeModel::readValue(const Node& n, TimestampsToReturn ts) const {
     DataValue dv;
     DateTime now = nowDateTime();
     if (n.leaf) {
         auto access = space_.access();
         dv = leafValue(access, *n.leaf);
+    } else if (n.propertyOf) {
+        dv = propertyValue(n);
     } else {
         dv.value = fixedValue(n.fixed->id);
         dv.sourceTimestamp = now;
@@ -542,12 +653,11 @@ DataValue NodeModel::read(const Node& n, std::uint32_t attr, TimestampsToReturn 
             return readValue(n, ts);
         case kAttrDataType:
             if (variable || cls == kClassVariableType)
-                return valueOnly(
-                    Variant::nodeId(NodeId(0, n.leaf ? leafDataType(*n.leaf) : n.fixed->dataType)));
+                return valueOnly(Variant::nodeId(NodeId(0, dataType(n))));
             break;
         case kAttrValueRank:
             if (variable || cls == kClassVariableType)
-                return valueOnly(Variant::int32(n.leaf ? -1 : n.fixed->valueRank));
+                return valueOnly(Variant::int32(n.fixed ? n.fixed->valueRank : -1));
             break;
         case kAttrArrayDimensions:
             if (!variable && cls != kClassVariableType)

@@ -1,8 +1,10 @@
 // The nodes OPC UA clients see: a small fixed part of namespace 0 (the folders, the types they
 // browse by, the Server object with its status and capabilities) and the address space mapped
 // into namespace 1 (a branch is a FolderType object, a leaf a read-only BaseDataVariableType
-// variable, both named ns=1;s=<item path>). Owned by the endpoint and used on its network
-// thread; it reads the address space through short Access scopes only.
+// variable, both named ns=1;s=<item path>; an analog leaf is an AnalogItemType variable with
+// the properties EURange and EngineeringUnits, ns=1;s=<item path>.EURange and so on). Owned by
+// the endpoint and used on its network thread; it reads the address space through short
+// Access scopes only.
 #pragma once
 
 #include <cstdint>
@@ -34,14 +36,21 @@ struct ServerInfo {
 
 struct StaticNode;
 
-// A node of either kind. Branch and Tag pointers stay valid for the address space's life.
+// The properties of an analog leaf.
+enum class LeafProperty : std::uint8_t { None, EURange, EngineeringUnits };
+
+// A node of any kind. Branch and Tag pointers stay valid for the address space's life.
 struct Node {
     const StaticNode* fixed = nullptr;
     const opckit::Branch* branch = nullptr;
     const opckit::Tag* leaf = nullptr;
-    explicit operator bool() const { return fixed || branch || leaf; }
+    // A property of the analog leaf `propertyOf` (`leaf` stays null: its value is no leaf's).
+    const opckit::Tag* propertyOf = nullptr;
+    LeafProperty property = LeafProperty::None;
+    explicit operator bool() const { return fixed || branch || leaf || propertyOf; }
     bool operator==(const Node& o) const {
-        return fixed == o.fixed && branch == o.branch && leaf == o.leaf;
+        return fixed == o.fixed && branch == o.branch && leaf == o.leaf &&
+               propertyOf == o.propertyOf && property == o.property;
     }
 };
 
@@ -86,7 +95,13 @@ class NodeModel {
   private:
     Variant fixedValue(std::uint32_t id) const;
     DataValue readValue(const Node& n, TimestampsToReturn ts) const;
+    // EURange or EngineeringUnits of an analog leaf, from its source leaves under one lock.
+    DataValue propertyValue(const Node& n) const;
     std::uint32_t leafDataType(const opckit::Tag& leaf) const;
+    std::uint32_t dataType(const Node& n) const;
+    bool isAnalog(const opckit::Tag& leaf) const;
+    // The property node named by an item path such as "A.B.value.EURange", or none.
+    Node resolveProperty(std::u16string_view path) const;
 
     opckit::AddressSpace& space_;
     const ServerInfo& info_;

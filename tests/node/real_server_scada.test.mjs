@@ -1,0 +1,81 @@
+// What SCADA clients look for, against the telvane executable on real_server_scada_bus.json:
+// every channel's "value" is an AnalogItemType variable whose EURange and EngineeringUnits
+// follow the device's record (the simulated device changes its range and its unit).
+import { test, after } from "node:test";
+import assert from "node:assert/strict";
+import { connect, subscribeAll, until, StatusCodes, AttributeIds, BrowseDirection }
+    from "./ua_helpers.mjs";
+import { RealServer, DEADLINE, removeFolders } from "./real_server.mjs";
+
+const busFile = new URL("./real_server_scada_bus.json", import.meta.url).pathname;
+after(removeFolders);
+
+const device = "ns=1;s=Orvex RS_000000OX8H00601.PR-100_300001";
+const pressure = `${device}.Line pressure.value`;
+const odd = `${device}.Odd unit.value`;
+// UNECE unit ids: the common code's characters, one byte each.
+const unitId = (code) => [...code].reduce((id, c) => id * 256 + c.charCodeAt(0), 0);
+
+async function whenReadable(session, nodeId) {
+    const end = Date.now() + DEADLINE;
+    for (;;) {
+        const dv = await session.read({ nodeId, attributeId: AttributeIds.Value });
+        if (dv.statusCode.value === StatusCodes.Good.value) return dv;
+        assert.ok(Date.now() < end, `${nodeId}: ${dv.statusCode.toString()}`);
+        await new Promise((r) => setTimeout(r, 100));
+    }
+}
+
+test("a value's EURange and EngineeringUnits follow the record, also through a subscription",
+    async () => {
+        const server = new RealServer("opc.tcp://127.0.0.1:0", busFile);
+        let client;
+        try {
+            const connected = await connect(await server.endpoint());
+            client = connected.client;
+            const session = connected.session;
+            await whenReadable(session, pressure);
+
+            const browsed = await session.browse({ nodeId: pressure, referenceTypeId: "HasProperty",
+                browseDirection: BrowseDirection.Forward, includeSubtypes: true, resultMask: 63 });
+            assert.deepEqual(browsed.references.map((r) => r.browseName.toString()),
+                ["EURange", "EngineeringUnits"]);
+            const typeOf = await session.read({ nodeId: pressure, attributeId: AttributeIds.DataType });
+            assert.equal(typeOf.value.value.toString(), "ns=0;i=10");  // still a Float
+
+            // A unit the table does not know keeps its text and has no unit id.
+            const oddUnits = await whenReadable(session, `${odd}.EngineeringUnits`);
+            assert.equal(oddUnits.value.value.unitId, -1);
+            assert.equal(oddUnits.value.value.displayName.text, "furlong");
+            assert.equal(oddUnits.value.value.namespaceUri,
+                "http://www.opcfoundation.org/UA/units/un/cefact");
+            const oddRange = await whenReadable(session, `${odd}.EURange`);
+            assert.deepEqual([oddRange.value.value.low, oddRange.value.value.high], [-1, 1]);
+
+            const units = [];
+            const highs = [];
+            const phase = until(() => new Set(units.map((u) => u.unitId)).size === 2 &&
+                new Set(highs).size >= 3, DEADLINE, "two units and a moving range");
+            const { subscription } = await subscribeAll(session,
+                [`${pressure}.EngineeringUnits`, `${pressure}.EURange`], (nodeId, dv) => {
+                    assert.equal(dv.statusCode.value, StatusCodes.Good.value, nodeId);
+                    if (nodeId.endsWith("EngineeringUnits")) units.push(dv.value.value);
+                    else highs.push(dv.value.value.high);
+                    phase.poke();
+                });
+            await phase.done;
+            await subscription.terminate();
+            const byId = new Map(units.map((u) => [u.unitId, u]));
+            assert.deepEqual([...byId.keys()].sort(), [unitId("BAR"), unitId("MBR")].sort());
+            assert.equal(byId.get(unitId("BAR")).displayName.text, "bar");
+            assert.equal(byId.get(unitId("MBR")).displayName.text, "mbar");
+            assert.ok(highs.every((h) => h >= 6 && h <= 12), highs.join(" "));
+
+            await session.close();
+            await client.disconnect();
+            client = undefined;
+        } finally {
+            if (client) await client.disconnect().catch(() => {});
+            await server.kill();
+        }
+    });

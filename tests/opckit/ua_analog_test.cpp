@@ -1,0 +1,266 @@
+// Analog values as SCADA clients look for them: the unit table, and a channel's "value" leaf as
+// an AnalogItemType variable whose EURange and EngineeringUnits properties browse, read and
+// follow the record beside them, also through a subscription.
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "platform/opckit/ua/ua_units.h"
+#include "tests/opckit/ua_test_client.h"
+
+using namespace opckit::ua;
+using opckit::ua::test::TestClient;
+
+namespace {
+
+const std::string kChannel = "FT100.dev2.ch1";
+
+TEST(UaUnits, UnitTextsNameUneceUnits) {
+    struct Case {
+        std::u16string text;
+        const char* commonCode;  // "" when unknown
+        std::string displayName;
+    };
+    const Case cases[] = {
+        {u"degC", "CEL", "\u00b0C"}, {u"\u00b0C", "CEL", "\u00b0C"},
+        {u"%", "P1", "%"},           {u"bar", "BAR", "bar"},
+        {u"mbar", "MBR", "mbar"},    {u"Pa", "PAL", "Pa"},
+        {u"kPa", "KPA", "kPa"},      {u"m3/h", "MQH", "m\u00b3/h"},
+        {u"l/min", "L2", "l/min"},   {u"mV", "2Z", "mV"},
+        {u"V", "VLT", "V"},          {u"mA", "4K", "mA"},
+        {u"A", "AMP", "A"},          {u"Hz", "HTZ", "Hz"},
+        {u"rpm", "RPM", "r/min"},    {u"kg", "KGM", "kg"},
+        {u"g", "GRM", "g"},          {u"m", "MTR", "m"},
+        {u"mm", "MMT", "mm"},        {u" bar  ", "BAR", "bar"},  // padding does not count
+        {u"MA", "", "MA"},                                       // case does
+        {u"furlong", "", "furlong"}, {u"", "", ""},
+    };
+    for (const Case& c : cases) {
+        const EngineeringUnit unit = engineeringUnit(c.text);
+        EXPECT_EQ(unit.commonCode, c.commonCode) << c.displayName;
+        EXPECT_EQ(unit.unitId, *c.commonCode ? uneceUnitId(c.commonCode) : -1) << c.displayName;
+        EXPECT_EQ(unit.displayName.text, c.displayName);
+    }
+    EXPECT_EQ(uneceUnitId("CEL"), 4408652);
+    EXPECT_EQ(uneceUnitId("P1"), 0x5031);
+    EXPECT_EQ(engineeringUnit(u"degC").description.text, "degree Celsius");
+}
+
+std::string readRequest(const std::vector<std::pair<NodeId, std::uint32_t>>& items) {
+    std::string body;
+    Encoder e(body);
+    e.f64(0);
+    e.i32(kTsSource);
+    e.i32(static_cast<std::int32_t>(items.size()));
+    for (const auto& [node, attribute] : items) {
+        e.nodeId(node);
+        e.u32(attribute);
+        e.nullString();
+        e.u16(0);
+        e.nullString();
+    }
+    return body;
+}
+
+// A DataValue as the client decodes it (the value kept as its encoded Variant).
+DataValue dataValueAt(Decoder& d) {
+    DataValue dv;
+    const std::uint8_t mask = d.byte();
+    if (mask & 1) {
+        const std::uint8_t* start = d.cursor();
+        dv.value.mask = *start;
+        d.skipVariant();
+        dv.value.payload.assign(reinterpret_cast<const char*>(start + 1),
+                                reinterpret_cast<const char*>(d.cursor()));
+    }
+    if (mask & 2)
+        dv.status = d.status();
+    if (mask & 4)
+        dv.sourceTimestamp = d.dateTime();
+    if (mask & 8)
+        dv.serverTimestamp = d.dateTime();
+    return dv;
+}
+
+std::vector<DataValue> read(TestClient& c,
+                            const std::vector<std::pair<NodeId, std::uint32_t>>& items) {
+    Decoder d = c.reply(enc::ReadRequest, readRequest(items));
+    std::vector<DataValue> out(d.arrayLength(1));
+    for (DataValue& dv : out)
+        dv = dataValueAt(d);
+    return out;
+}
+
+NodeId item(const std::string& path) {
+    return NodeId::string(1, path);
+}
+
+// The Range of an EURange value.
+std::pair<double, double> rangeOf(const Variant& v) {
+    Decoder d(v.payload);
+    ExtensionObject eo = d.extensionObject();
+    EXPECT_TRUE(eo.typeId.isNs0(enc::Range));
+    Decoder body(eo.body);
+    const double low = body.f64();
+    return {low, body.f64()};
+}
+
+EngineeringUnit unitOf(const Variant& v) {
+    Decoder d(v.payload);
+    ExtensionObject eo = d.extensionObject();
+    EXPECT_TRUE(eo.typeId.isNs0(enc::EUInformation));
+    Decoder body(eo.body);
+    EXPECT_EQ(body.string(), kUneceUnitsNamespace);
+    EngineeringUnit unit;
+    unit.unitId = body.i32();
+    unit.displayName = body.localizedText();
+    unit.description = body.localizedText();
+    return unit;
+}
+
+TEST(UaAnalog, TheValueLeafIsAnAnalogItemWithRangeAndUnit) {
+    TestClient c;
+    c.installation.writeFloat(kChannel + ".min_level", -20);
+    c.installation.writeFloat(kChannel + ".max_level", 120);
+    c.installation.writeText(kChannel + ".measure", "degC");
+    c.session();
+    const NodeId value = item(kChannel + ".value");
+    const NodeId range = item(kChannel + ".value.EURange");
+    const NodeId units = item(kChannel + ".value.EngineeringUnits");
+
+    auto got = read(c, {{value, kAttrValue},
+                        {range, kAttrValue},
+                        {units, kAttrValue},
+                        {range, kAttrDataType},
+                        {units, kAttrDataType},
+                        {range, kAttrBrowseName},
+                        {range, kAttrNodeClass},
+                        {item(kChannel + ".serial.EURange"), kAttrValue},
+                        {item("FT100.serial.EURange"), kAttrValue},
+                        {item(kChannel + ".value.Other"), kAttrValue}});
+    ASSERT_EQ(got.size(), 10u);
+    EXPECT_EQ(got[0].value.type(), id::Float);  // the value itself is unchanged
+    EXPECT_EQ(rangeOf(got[1].value), std::make_pair(-20.0, 120.0));
+    const EngineeringUnit unit = unitOf(got[2].value);
+    EXPECT_EQ(unit.unitId, 4408652);
+    EXPECT_EQ(unit.displayName.text, "\u00b0C");
+    EXPECT_EQ(got[3].value, Variant::nodeId(NodeId(0, id::Range)));
+    EXPECT_EQ(got[4].value, Variant::nodeId(NodeId(0, id::EUInformation)));
+    EXPECT_EQ(got[5].value, Variant::qualifiedName({0, "EURange"}));
+    EXPECT_EQ(got[6].value, Variant::int32(kClassVariable));
+    for (std::size_t i = 7; i < got.size(); ++i)
+        EXPECT_EQ(got[i].status, kBadNodeIdUnknown) << i;
+
+    // Browsing the value shows its type and its two properties; a property leads back.
+    std::string body;
+    Encoder e(body);
+    e.nodeId(NodeId());
+    e.dateTime(0);
+    e.u32(0);
+    e.u32(0);
+    e.i32(2);
+    for (const NodeId& node : {value, range}) {
+        e.nodeId(node);
+        e.i32(2);  // both directions
+        e.nodeId(NodeId(0, id::References));
+        e.boolean(true);
+        e.u32(0);
+        e.u32(63);
+    }
+    Decoder d = c.reply(enc::BrowseRequest, body);
+    ASSERT_EQ(d.arrayLength(1), 2u);
+    std::vector<std::vector<std::string>> names(2);
+    for (auto& list : names) {
+        EXPECT_EQ(d.status(), kGood);
+        d.byteString();
+        const std::uint32_t n = d.arrayLength(1);
+        for (std::uint32_t i = 0; i < n; ++i) {
+            d.nodeId();
+            d.boolean();
+            d.expandedNodeId();
+            list.push_back(d.qualifiedName().name);
+            d.localizedText();
+            d.i32();
+            d.expandedNodeId();
+        }
+    }
+    EXPECT_EQ(names[0],
+              (std::vector<std::string>{"AnalogItemType", "ch1", "EURange", "EngineeringUnits"}));
+    EXPECT_EQ(names[1], (std::vector<std::string>{"PropertyType", "value"}));
+}
+
+TEST(UaAnalog, PropertiesFollowTheRecordAlsoThroughASubscription) {
+    TestClient c;
+    c.installation.writeFloat(kChannel + ".min_level", 0);
+    c.installation.writeFloat(kChannel + ".max_level", 6);
+    c.installation.writeText(kChannel + ".measure", "bar");
+    c.session();
+    std::string sub;
+    Encoder se(sub);
+    se.f64(100);
+    se.u32(30);
+    se.u32(3);
+    se.u32(0);
+    se.boolean(true);
+    se.byte(0);
+    const std::uint32_t subscription = c.reply(enc::CreateSubscriptionRequest, sub).u32();
+    std::string body;
+    Encoder e(body);
+    e.u32(subscription);
+    e.i32(kTsSource);
+    e.i32(2);
+    std::uint32_t handle = 1;
+    for (const char* property : {".value.EURange", ".value.EngineeringUnits"}) {
+        e.nodeId(item(kChannel + property));
+        e.u32(kAttrValue);
+        e.nullString();
+        e.u16(0);
+        e.nullString();
+        e.i32(2);
+        e.u32(handle++);
+        e.f64(50);
+        e.extensionObject({});
+        e.u32(1);
+        e.boolean(true);
+    }
+    Decoder created = c.reply(enc::CreateMonitoredItemsRequest, body);
+    ASSERT_EQ(created.arrayLength(1), 2u);
+    EXPECT_EQ(created.status(), kGood);
+
+    // The record changes: a wider range and another unit.
+    c.installation.writeFloat(kChannel + ".max_level", 10);
+    c.installation.writeText(kChannel + ".measure", "mbar");
+    std::map<std::uint32_t, Variant> last;
+    for (int round = 0; round < 10 && (last.size() < 2 || rangeOf(last[1]).second != 10 ||
+                                       unitOf(last[2]).displayName.text != "mbar");
+         ++round) {
+        std::string publish;
+        Encoder(publish).i32(0);
+        c.request(enc::PublishRequest, publish);
+        for (const auto& m : c.advance(std::chrono::milliseconds(200))) {
+            if (m.typeId() != enc::PublishResponse)
+                continue;
+            Decoder d = m.payload();
+            d.u32();
+            d.uint32Array();
+            d.boolean();
+            d.u32();
+            d.dateTime();
+            const std::uint32_t notifications = d.arrayLength(1);
+            for (std::uint32_t i = 0; i < notifications; ++i) {
+                ExtensionObject eo = d.extensionObject();
+                Decoder b(eo.body);
+                const std::uint32_t items = b.arrayLength(1);
+                for (std::uint32_t k = 0; k < items; ++k) {
+                    const std::uint32_t h = b.u32();
+                    last[h] = dataValueAt(b).value;
+                }
+            }
+        }
+    }
+    ASSERT_EQ(last.size(), 2u);
+    EXPECT_EQ(rangeOf(last[1]), std::make_pair(0.0, 10.0));
+    EXPECT_EQ(unitOf(last[2]).unitId, uneceUnitId("MBR"));
+}
+
+}  // namespace

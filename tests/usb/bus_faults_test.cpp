@@ -1,0 +1,133 @@
+// A device that misbehaves in time or in content among three on one bus, through the whole
+// stack on the simulator: late answers (after the read timeout), line noise, late busy answers.
+// Whatever the line does, a leaf that shows quality Good holds exactly what the device serves
+// for it; the other devices keep updating; once the fault ends, every leaf is Good again within
+// two update cycles.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <thread>
+
+#include "platform/d2xx/simulator.h"
+#include "tests/usb/bus_spec.h"
+
+namespace {
+
+using namespace busspec;
+
+constexpr int kFaulty = 3;
+constexpr int kChannels = 4;
+// How long each fault is let loose, in real time; with a device pass of about a second, long
+// enough for several passes of every channel.
+constexpr auto kFaultTime = std::chrono::seconds(5);
+// Slow enough that a late answer is late for sure and still inside the master's guard time,
+// even under a sanitizer: at 19200 baud the read timeout is 100 ms and the guard 102 ms, and
+// an answer 150 ms late is 2.5 ms (real) from either edge.
+constexpr double kTimeScale = 0.05;
+
+RemoteSpec remote(int address) {
+    RemoteSpec r{address, static_cast<unsigned>(address), 100u + address, {}};
+    for (int c = 0; c < kChannels; ++c) {
+        // Distinct names and figures on every channel of every device: a record from another
+        // channel, or one part filled, cannot pass for the right one.
+        const float base = static_cast<float>(address * 100 + c * 10);
+        r.channels.push_back(
+            ChannelSpec{"Ch" + std::to_string(address) + std::to_string(c),
+                        "u" + std::to_string(c),
+                        {base + 1, base + 2, base + 3, base + 4, base + 5, base + 6, base + 7}});
+    }
+    return r;
+}
+
+// Leaves of one channel branch that show Good but hold something the device never served.
+std::vector<std::string> wrongGoodLeaves(const ChipSpec& chip, const Expected& want) {
+    std::vector<std::string> wrong;
+    for (const auto& [path, w] : want.leaves) {
+        const Leaf got = leaf(path);
+        if (!got.exists || got.quality != kQualityGood) {
+            continue;
+        }
+        const bool same = w.type == VT_BSTR ? got.type == VT_BSTR && got.text == w.text
+                                            : got.type == VT_R4 && got.number() == w.number;
+        if (!same) {
+            wrong.push_back(u8(path) + "=" +
+                            (got.type == VT_BSTR ? u8(got.text) : std::to_string(got.number())));
+        }
+    }
+    return wrong;
+}
+
+// The newest time stamp among a node's leaves.
+ULONGLONG newestStamp(const std::u16string& node) {
+    ULONGLONG newest = 0;
+    for (const std::u16string& path : leavesUnder(node)) {
+        newest = std::max(newest, fileTimeTicks(leaf(path).stamp));
+    }
+    return newest;
+}
+
+struct FaultCase {
+    const char* name;
+    const char* rows;
+};
+
+class BusFaults : public ::testing::TestWithParam<FaultCase> {
+  protected:
+    void SetUp() override { startPublishing(); }
+};
+
+TEST_P(BusFaults, NoWrongValueEverShowsGood) {
+    const ChipSpec chip{"f", "OrvexF1", "TF1", 8, {remote(2), remote(kFaulty), remote(4)}};
+    d2xxsim::loadBus(busJson({chip}, kTimeScale));
+    openChip(chip);
+    const Expected want = expectedTree(chip);
+    expectTree(chip, want);
+
+    d2xxsim::setFaults("f", kFaulty, GetParam().rows);
+    const std::uint64_t requestsBefore = d2xxsim::requestCount("f", kFaulty);
+    std::map<int, ULONGLONG> stampsBefore;
+    for (const RemoteSpec& r : chip.remotes) {
+        stampsBefore[r.address] = newestStamp(nodeBranch(chip, r));
+    }
+    int samples = 0;
+    int badSeen = 0;
+    const auto end = std::chrono::steady_clock::now() + kFaultTime;
+    while (std::chrono::steady_clock::now() < end) {
+        const std::vector<std::string> wrong = wrongGoodLeaves(chip, want);
+        ASSERT_TRUE(wrong.empty())
+            << wrong.size() << " wrong leaves shown Good, first " << wrong.front();
+        badSeen += leavesWithout(nodeBranch(chip, chip.remotes[1]), kQualityGood).empty() ? 0 : 1;
+        ++samples;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));  // a reader's sampling rate
+    }
+    EXPECT_GT(d2xxsim::requestCount("f", kFaulty) - requestsBefore, 16u) << "too few requests";
+    EXPECT_GT(badSeen, 0) << "the fault never made an update fail in " << samples << " samples";
+    for (const RemoteSpec& r : {chip.remotes[0], chip.remotes[2]}) {
+        const std::u16string node = nodeBranch(chip, r);
+        EXPECT_GT(newestStamp(node), stampsBefore[r.address]) << u8(node) << " stopped updating";
+        EXPECT_TRUE(leavesWithout(node, kQualityGood).empty()) << u8(node);
+    }
+
+    // The fault ends: every leaf is Good again, and right, within two update cycles of the
+    // device (its pass in progress, then at most two whole ones of two requests per channel).
+    d2xxsim::setFaults("f", kFaulty, "[]");
+    const std::uint64_t endedAt = d2xxsim::requestCount("f", kFaulty);
+    const std::u16string faulty = nodeBranch(chip, chip.remotes[1]);
+    ASSERT_TRUE(await([&] { return allQuality(faulty, kQualityGood, 2 + 9 * kChannels); }))
+        << leavesWithout(faulty, kQualityGood);
+    EXPECT_LE(d2xxsim::requestCount("f", kFaulty) - endedAt, 3u * 2 * kChannels);
+    EXPECT_TRUE(wrongGoodLeaves(chip, want).empty());
+    unplugAndAwaitGone({"f"}, {branchOf(chip)});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    LateAndGarbledAnswers, BusFaults,
+    ::testing::Values(FaultCase{"late10", R"([{"fault": "late", "ms": 150, "p": 0.1, "seed": 7}])"},
+                      FaultCase{"late50", R"([{"fault": "late", "ms": 150, "p": 0.5, "seed": 8}])"},
+                      FaultCase{"noise20", R"([{"fault": "noise", "p": 0.2, "seed": 9}])"},
+                      FaultCase{"late_busy", R"([{"fault": "late", "ms": 150, "p": 0.3, "seed": 10},
+                                   {"fault": "busy", "p": 0.2, "seed": 11}])"}),
+    [](const ::testing::TestParamInfo<FaultCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
