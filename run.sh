@@ -16,7 +16,7 @@ usage: ./run.sh [--hardware]
   --hardware   run on the FTDI devices attached to this machine (TELVANE_SIMULATION
                is ignored)
 
-Settings (environment): TELVANE_OPCUA_ENDPOINT, TELVANE_REGISTRY, TELVANE_CODEPAGE,
+Settings (environment): TELVANE_OPCUA_ENDPOINT, TELVANE_REGISTRY, TELVANE_CODEPAGE, TELVANE_LOG_LEVEL,
 TELVANE_SIMULATION; see the README.
 USAGE
 }
