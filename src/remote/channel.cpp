@@ -1,5 +1,6 @@
 #include "src/remote/channel.h"
 
+#include "src/link/exceptions.h"
 #include "src/remote/record_fields.h"
 
 namespace ftdi {
@@ -49,6 +50,16 @@ void Channel::publish(const Record& record, const FILETIME& readAt) {
     path.setLeafValues(leaves, readAt, &kAnalogValue);
 }
 
+void Channel::countFailure(const Exception* failure) noexcept {
+    try {
+        if (BusCounters* counters = device->master->counters()) {
+            counters->countFailedUpdate(device->address, failure);
+        }
+    } catch (...) {
+        // Only the last error's lock can fail; the count is lost, the update goes on.
+    }
+}
+
 void Channel::update() {
     try {
         Record record = {};
@@ -58,8 +69,12 @@ void Channel::update() {
         GetSystemTimeAsFileTime(&readAt);
         publish(record, readAt);
         return;
-    } catch (...) {
+    } catch (const Exception& failure) {
         // Every failure of an update is absorbed here; the next pass tries again.
+        countFailure(&failure);
+    } catch (...) {
+        // Absorbed as above.
+        countFailure(nullptr);
     }
     try {
         // Until then the leaves say that their values are stale.

@@ -10,10 +10,12 @@
 #include <boost/thread/mutex.hpp>
 #include <boost/thread/thread.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <future>
 #include <map>
 
+#include "src/server/diagnostics_tree.h"
 #include "src/server/tag_tree.h"
 
 class COrvexFtdi;
@@ -29,6 +31,8 @@ class FtdiDevice {
     static constexpr std::uint8_t kLastBusAddress = 63;
     // Pause after each bus pass.
     static constexpr unsigned kPassPauseMs = 10;
+    // The bus's diagnostics are published at most this often.
+    static constexpr std::chrono::seconds kDiagnosticsEvery{1};
 
     // Opens the device at `index` of the driver's device list as the scanner read it,
     // publishes its branch and starts the worker. Create it with `new` and let it go: it owns
@@ -50,8 +54,15 @@ class FtdiDevice {
     void scanBus();
     // Constructs the node for `address` and enters it; every failure leaves as an exception.
     void addNode(std::uint8_t address);
+    // The bus's counters under "Diagnostics", when the last time is kDiagnosticsEvery ago;
+    // never throws.
+    void publishDiagnostics();
 
     BranchHandle path;
+    DiagnosticsBranch diagnostics;
+    std::chrono::steady_clock::time_point diagnosticsAt;  // of the last publication
+    double lineTimeAt = 0;                                // the line's time on exchanges then
+    bool diagnosticsPublished = false;
     boost::thread worker;
     boost::mutex linkMutex;
     boost::shared_ptr<COrvexFtdi> link;

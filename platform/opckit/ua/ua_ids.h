@@ -95,7 +95,8 @@ inline bool isBad(StatusCode s) {
 
 // Namespace 0 nodes.
 namespace id {
-constexpr std::uint32_t Boolean = 1, Byte = 3, UInt16 = 5, Int32 = 6, UInt32 = 7, Float = 10,
+constexpr std::uint32_t Boolean = 1, Byte = 3, UInt16 = 5, Int32 = 6, UInt32 = 7, UInt64 = 9,
+                        Float = 10,
                         Double = 11, String = 12, DateTime = 13, ByteString = 15, NodeId = 17,
                         StatusCode = 19, QualifiedName = 20, LocalizedText = 21, Structure = 22,
                         BaseDataType = 24, Number = 26, Integer = 27, UInteger = 28,

@@ -149,6 +149,7 @@ const std::vector<StaticNode>& fixedNodes() {
         {Byte, DT, "Byte", UInteger, HasSubtype, 0, 0, 0, false, false, nullptr},
         {UInt16, DT, "UInt16", UInteger, HasSubtype, 0, 0, 0, false, false, nullptr},
         {UInt32, DT, "UInt32", UInteger, HasSubtype, 0, 0, 0, false, false, nullptr},
+        {UInt64, DT, "UInt64", UInteger, HasSubtype, 0, 0, 0, false, false, nullptr},
         {String, DT, "String", BaseDataType, HasSubtype, 0, 0, 0, false, false, nullptr},
         {LocaleId, DT, "LocaleId", String, HasSubtype, 0, 0, 0, false, false, nullptr},
         {id::DateTime, DT, "DateTime", BaseDataType, HasSubtype, 0, 0, 0, false, false, nullptr},
@@ -258,17 +259,27 @@ Node NodeModel::resolve(const NodeId& id) const {
             n.fixed = it->second;
         return n;
     }
-    if (id.ns != kItemNamespace || id.kind != NodeId::Kind::String || id.text.empty())
+    opckit::AddressSpace* space = spaceOf(id.ns);
+    if (!space || id.kind != NodeId::Kind::String || id.text.empty())
         return n;
     std::u16string path;
     if (!fromUtf8(id.text, path))
         return n;
+    n.ns = id.ns;
     {
-        auto access = space_.access();
+        auto access = space->access();
         n.branch = access.findBranch(path);
         n.leaf = n.branch ? nullptr : access.findLeaf(path);
     }
-    return n ? n : resolveProperty(path);
+    if (n || id.ns != kItemNamespace)
+        return n;
+    return resolveProperty(path);
+}
+
+opckit::AddressSpace* NodeModel::spaceOf(std::uint16_t ns) const {
+    if (ns == kItemNamespace)
+        return &space_;
+    return ns == kDiagnosticsNamespace ? info_.diagnostics : nullptr;
 }
 
 Node NodeModel::resolveProperty(std::u16string_view path) const {
@@ -284,19 +295,19 @@ Node NodeModel::resolveProperty(std::u16string_view path) const {
     return {};
 }
 
-bool NodeModel::isAnalog(const opckit::Tag& leaf) const {
-    return space_.access().analogSource(leaf) != nullptr;
+bool NodeModel::isAnalog(const Node& n) const {
+    return n.ns == kItemNamespace && space_.access().analogSource(*n.leaf) != nullptr;
 }
 
 NodeId NodeModel::nodeId(const Node& n) const {
     if (n.fixed)
         return NodeId(0, n.fixed->id);
     if (n.branch)
-        return NodeId::string(kItemNamespace, itemPathUtf8(n.branch->getID()));
+        return NodeId::string(n.ns, itemPathUtf8(n.branch->getID()));
     if (n.propertyOf)
         return NodeId::string(kItemNamespace,
                               itemPathUtf8(n.propertyOf->getID() + propertyRow(n.property).suffix));
-    return NodeId::string(kItemNamespace, itemPathUtf8(n.leaf->getID()));
+    return NodeId::string(n.ns, itemPathUtf8(n.leaf->getID()));
 }
 
 NodeClass NodeModel::nodeClass(const Node& n) const {
@@ -311,7 +322,7 @@ QualifiedName NodeModel::browseName(const Node& n) const {
     if (n.propertyOf)
         return {0, propertyRow(n.property).name};
     auto name = n.branch ? n.branch->getName() : n.leaf->getName();
-    return {kItemNamespace, toUtf8(name)};
+    return {n.ns, toUtf8(name)};
 }
 
 LocalizedText NodeModel::displayName(const Node& n) const {
@@ -324,7 +335,7 @@ NodeId NodeModel::typeDefinition(const Node& n) const {
     if (n.propertyOf)
         return NodeId(0, id::PropertyType);
     if (n.leaf)
-        return NodeId(0, isAnalog(*n.leaf) ? id::AnalogItemType : id::BaseDataVariableType);
+        return NodeId(0, isAnalog(n) ? id::AnalogItemType : id::BaseDataVariableType);
     return NodeId(0, id::FolderType);
 }
 
@@ -337,42 +348,45 @@ void NodeModel::references(const Node& n, std::vector<Reference>& out) const {
         if (it != childrenOf_.end())
             for (const auto* c : it->second)
                 out.push_back({c->parentRef, true, Node{c}});
-        if (n.fixed->id != id::ObjectsFolder)
-            return;
+        // Objects holds the top level of the item tree, then the diagnostics folder.
+        if (n.fixed->id == id::ObjectsFolder)
+            for (std::uint16_t ns : {kItemNamespace, kDiagnosticsNamespace})
+                if (opckit::AddressSpace* space = spaceOf(ns)) {
+                    auto access = space->access();
+                    if (const opckit::Branch* root = access.findBranch(u""))
+                        addChildren(access, *root, ns, out);
+                }
+        return;
     }
     if (n.propertyOf) {
         out.push_back({id::HasProperty, false, Node{nullptr, nullptr, n.propertyOf}});
         return;
     }
-    auto access = space_.access();
-    const opckit::Branch* branch = n.branch;
-    if (n.fixed) {
-        branch = access.findBranch(u"");
-        if (!branch)
-            return;
-    } else if (n.leaf) {
-        // A leaf directly under the root hangs from Objects, as top-level branches do.
-        const auto& parent = n.leaf->parent();
-        if (parent.isRoot())
-            out.push_back({id::HasComponent, false, Node{byId_.at(id::ObjectsFolder)}});
-        else
-            out.push_back({id::HasComponent, false, Node{nullptr, &parent, nullptr}});
-        if (access.analogSource(*n.leaf))
-            for (const PropertyRow& row : kProperties)
-                out.push_back({id::HasProperty, true, propertyNode(n.leaf, row.property)});
-        return;
-    } else {
-        const auto* parent = branch->parent();
-        if (parent && !parent->isRoot())
-            out.push_back({id::Organizes, false, Node{nullptr, parent, nullptr}});
-        else
-            out.push_back({id::Organizes, false, Node{byId_.at(id::ObjectsFolder)}});
+    auto access = spaceOf(n.ns)->access();
+    // A node directly under the root hangs from Objects.
+    const opckit::Branch* parent = n.leaf ? &n.leaf->parent() : n.branch->parent();
+    Node up{byId_.at(id::ObjectsFolder)};
+    if (parent && !parent->isRoot())
+        up = Node{nullptr, parent, nullptr, nullptr, LeafProperty::None, n.ns};
+    out.push_back({n.leaf ? id::HasComponent : id::Organizes, false, up});
+    if (n.branch) {
+        addChildren(access, *n.branch, n.ns, out);
+    } else if (n.ns == kItemNamespace && access.analogSource(*n.leaf)) {
+        for (const PropertyRow& row : kProperties)
+            out.push_back({id::HasProperty, true, propertyNode(n.leaf, row.property)});
     }
-    for (const auto& child : access.children(*branch)) {
+}
+
+void NodeModel::addChildren(const opckit::AddressSpace::Access& access,
+                            const opckit::Branch& branch, std::uint16_t ns,
+                            std::vector<Reference>& out) {
+    for (const auto& child : access.children(branch)) {
         if (child.branch)
-            out.push_back({id::Organizes, true, Node{nullptr, child.branch, nullptr}});
+            out.push_back({id::Organizes, true,
+                           Node{nullptr, child.branch, nullptr, nullptr, LeafProperty::None, ns}});
         else
-            out.push_back({id::HasComponent, true, Node{nullptr, nullptr, child.leaf}});
+            out.push_back({id::HasComponent, true,
+                           Node{nullptr, nullptr, child.leaf, nullptr, LeafProperty::None, ns}});
     }
 }
 
@@ -449,6 +463,16 @@ Variant NodeModel::variantFrom(const VARIANT& v) {
     switch (v.vt) {
         case VT_R4:
             return Variant::float32(v.fltVal);
+        case VT_R8:
+            return Variant::float64(v.dblVal);
+        case VT_UI8: {
+            Variant out;
+            out.mask = static_cast<std::uint8_t>(id::UInt64);
+            Encoder(out.payload).i64(static_cast<std::int64_t>(v.ullVal));
+            return out;
+        }
+        case VT_DATE:
+            return Variant::dateTime(static_cast<DateTime>(win::fileTimeTicksFromDate(v.date)));
         case VT_BSTR:
             return Variant::string(toUtf8(win::bstrText(v.bstrVal)));
         default:
@@ -464,11 +488,17 @@ DataValue NodeModel::leafValue(const opckit::AddressSpace::Access& a, const opck
     return dv;
 }
 
-std::uint32_t NodeModel::leafDataType(const opckit::Tag& leaf) const {
-    auto access = space_.access();
-    switch (access.value(leaf).vt) {
+std::uint32_t NodeModel::leafDataType(const Node& n) const {
+    auto access = spaceOf(n.ns)->access();
+    switch (access.value(*n.leaf).vt) {
         case VT_R4:
             return id::Float;
+        case VT_R8:
+            return id::Double;
+        case VT_UI8:
+            return id::UInt64;
+        case VT_DATE:
+            return id::UtcTime;
         case VT_BSTR:
             return id::String;
         default:
@@ -493,7 +523,8 @@ Variant NodeModel::fixedValue(std::uint32_t nid) const {
         case id::ServerArray:
             return Variant::stringArray({info_.applicationUri});
         case id::NamespaceArray:
-            return Variant::stringArray({"http://opcfoundation.org/UA/", info_.namespaceUri});
+            return Variant::stringArray({"http://opcfoundation.org/UA/", info_.namespaceUri,
+                                         info_.diagnosticsNamespaceUri});
         case id::ServerStatus: {
             std::string body;
             Encoder e(body);
@@ -559,7 +590,7 @@ Variant NodeModel::fixedValue(std::uint32_t nid) const {
 
 std::uint32_t NodeModel::dataType(const Node& n) const {
     if (n.leaf)
-        return leafDataType(*n.leaf);
+        return leafDataType(n);
     if (n.propertyOf)
         return propertyRow(n.property).dataType;
     return n.fixed->dataType;
@@ -597,7 +628,7 @@ DataValue NodeModel::readValue(const Node& n, TimestampsToReturn ts) const {
     DataValue dv;
     DateTime now = nowDateTime();
     if (n.leaf) {
-        auto access = space_.access();
+        auto access = spaceOf(n.ns)->access();
         dv = leafValue(access, *n.leaf);
     } else if (n.propertyOf) {
         dv = propertyValue(n);
