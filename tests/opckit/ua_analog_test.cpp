@@ -155,34 +155,11 @@ TEST(UaAnalog, PropertiesFollowTheRecordAlsoThroughASubscription) {
     c.installation.writeFloat(kChannel + ".max_level", 6);
     c.installation.writeText(kChannel + ".measure", "bar");
     c.session();
-    std::string sub;
-    Encoder se(sub);
-    se.f64(100);
-    se.u32(30);
-    se.u32(3);
-    se.u32(0);
-    se.boolean(true);
-    se.byte(0);
-    const std::uint32_t subscription = c.reply(enc::CreateSubscriptionRequest, sub).u32();
-    std::string body;
-    Encoder e(body);
-    e.u32(subscription);
-    e.i32(kTsSource);
-    e.i32(2);
-    std::uint32_t handle = 1;
-    for (const char* property : {".value.EURange", ".value.EngineeringUnits"}) {
-        e.nodeId(item(kChannel + property));
-        e.u32(kAttrValue);
-        e.nullString();
-        e.u16(0);
-        e.nullString();
-        e.i32(2);
-        e.u32(handle++);
-        e.f64(50);
-        e.extensionObject({});
-        e.u32(1);
-        e.boolean(true);
-    }
+    const std::uint32_t subscription =
+        c.reply(enc::CreateSubscriptionRequest, opckit::ua::test::subscriptionBody()).u32();
+    const std::string body = opckit::ua::test::monitorBody(
+        subscription,
+        {item(kChannel + ".value.EURange"), item(kChannel + ".value.EngineeringUnits")});
     Decoder created = c.reply(enc::CreateMonitoredItemsRequest, body);
     ASSERT_EQ(created.arrayLength(1), 2u);
     EXPECT_EQ(created.status(), kGood);

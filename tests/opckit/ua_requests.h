@@ -32,6 +32,45 @@ inline std::string browseBody(const std::vector<NodeId>& nodes, std::int32_t dir
     return body;
 }
 
+// A CreateSubscription body: `interval` ms, a lifetime of 30 and a keep-alive of 3 intervals.
+inline std::string subscriptionBody(double interval = 100) {
+    std::string body;
+    Encoder e(body);
+    e.f64(interval);
+    e.u32(30);
+    e.u32(3);
+    e.u32(0);
+    e.boolean(true);
+    e.byte(0);
+    return body;
+}
+
+// A CreateMonitoredItems body: `attribute` of each node, reporting, sampled every 50 ms, a
+// queue of one, client handles 1, 2, ... in order.
+inline std::string monitorBody(std::uint32_t subscription, const std::vector<NodeId>& nodes,
+                               std::uint32_t attribute = kAttrValue) {
+    std::string body;
+    Encoder e(body);
+    e.u32(subscription);
+    e.i32(kTsBoth);
+    e.i32(static_cast<std::int32_t>(nodes.size()));
+    std::uint32_t handle = 1;
+    for (const NodeId& node : nodes) {
+        e.nodeId(node);
+        e.u32(attribute);
+        e.nullString();
+        e.u16(0);
+        e.nullString();
+        e.i32(2);
+        e.u32(handle++);
+        e.f64(50);
+        e.extensionObject({});
+        e.u32(1);
+        e.boolean(true);
+    }
+    return body;
+}
+
 struct BrowsedReference {
     NodeId target;
     QualifiedName browseName;

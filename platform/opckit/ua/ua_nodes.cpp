@@ -81,6 +81,54 @@ const std::vector<StaticNode>& fixedNodes() {
          false, nullptr},
         {Auditing, V, "Auditing", ServerObject, HasProperty, PropertyType, Boolean, -1, false,
          false, nullptr},
+        {ServerDiagnostics, O, "ServerDiagnostics", ServerObject, HasComponent,
+         ServerDiagnosticsType, 0, 0, false, false, nullptr},
+        {ServerDiagnosticsSummary, V, "ServerDiagnosticsSummary", ServerDiagnostics, HasComponent,
+         ServerDiagnosticsSummaryType, ServerDiagnosticsSummaryDataType, -1, false, false, nullptr},
+        {ServerViewCount, V, "ServerViewCount", ServerDiagnosticsSummary, HasComponent,
+         BaseDataVariableType, UInt32, -1, false, false, nullptr},
+        {CurrentSessionCount, V, "CurrentSessionCount", ServerDiagnosticsSummary, HasComponent,
+         BaseDataVariableType, UInt32, -1, false, false, nullptr},
+        {CumulatedSessionCount, V, "CumulatedSessionCount", ServerDiagnosticsSummary, HasComponent,
+         BaseDataVariableType, UInt32, -1, false, false, nullptr},
+        {SecurityRejectedSessionCount, V, "SecurityRejectedSessionCount", ServerDiagnosticsSummary,
+         HasComponent, BaseDataVariableType, UInt32, -1, false, false, nullptr},
+        {RejectedSessionCount, V, "RejectedSessionCount", ServerDiagnosticsSummary, HasComponent,
+         BaseDataVariableType, UInt32, -1, false, false, nullptr},
+        {SessionTimeoutCount, V, "SessionTimeoutCount", ServerDiagnosticsSummary, HasComponent,
+         BaseDataVariableType, UInt32, -1, false, false, nullptr},
+        {SessionAbortCount, V, "SessionAbortCount", ServerDiagnosticsSummary, HasComponent,
+         BaseDataVariableType, UInt32, -1, false, false, nullptr},
+        {CurrentSubscriptionCount, V, "CurrentSubscriptionCount", ServerDiagnosticsSummary,
+         HasComponent, BaseDataVariableType, UInt32, -1, false, false, nullptr},
+        {CumulatedSubscriptionCount, V, "CumulatedSubscriptionCount", ServerDiagnosticsSummary,
+         HasComponent, BaseDataVariableType, UInt32, -1, false, false, nullptr},
+        {PublishingIntervalCount, V, "PublishingIntervalCount", ServerDiagnosticsSummary,
+         HasComponent, BaseDataVariableType, UInt32, -1, false, false, nullptr},
+        {SecurityRejectedRequestsCount, V, "SecurityRejectedRequestsCount",
+         ServerDiagnosticsSummary, HasComponent, BaseDataVariableType, UInt32, -1, false, false,
+         nullptr},
+        {RejectedRequestsCount, V, "RejectedRequestsCount", ServerDiagnosticsSummary, HasComponent,
+         BaseDataVariableType, UInt32, -1, false, false, nullptr},
+        {SubscriptionDiagnosticsArray, V, "SubscriptionDiagnosticsArray", ServerDiagnostics,
+         HasComponent, SubscriptionDiagnosticsArrayType, SubscriptionDiagnosticsDataType, 1, false,
+         false, nullptr},
+        {SessionsDiagnosticsSummary, O, "SessionsDiagnosticsSummary", ServerDiagnostics,
+         HasComponent, SessionsDiagnosticsSummaryType, 0, 0, false, false, nullptr},
+        {SessionDiagnosticsArray, V, "SessionDiagnosticsArray", SessionsDiagnosticsSummary,
+         HasComponent, SessionDiagnosticsArrayType, SessionDiagnosticsDataType, 1, false, false,
+         nullptr},
+        {SessionSecurityDiagnosticsArray, V, "SessionSecurityDiagnosticsArray",
+         SessionsDiagnosticsSummary, HasComponent, SessionSecurityDiagnosticsArrayType,
+         SessionSecurityDiagnosticsDataType, 1, false, false, nullptr},
+        {EnabledFlag, V, "EnabledFlag", ServerDiagnostics, HasProperty, PropertyType, Boolean, -1,
+         false, false, nullptr},
+        {VendorServerInfo, O, "VendorServerInfo", ServerObject, HasComponent, VendorServerInfoType,
+         0, 0, false, false, nullptr},
+        {ServerRedundancy, O, "ServerRedundancy", ServerObject, HasComponent, ServerRedundancyType,
+         0, 0, false, false, nullptr},
+        {RedundancySupportNode, V, "RedundancySupport", ServerRedundancy, HasProperty, PropertyType,
+         id::RedundancySupport, -1, false, false, nullptr},
         {ServerCapabilities, O, "ServerCapabilities", ServerObject, HasComponent,
          ServerCapabilitiesType, 0, 0, false, false, nullptr},
         {ServerProfileArray, V, "ServerProfileArray", ServerCapabilities, HasProperty, PropertyType,
@@ -95,6 +143,12 @@ const std::vector<StaticNode>& fixedNodes() {
          HasProperty, PropertyType, UInt16, -1, false, false, nullptr},
         {MaxHistoryContinuationPoints, V, "MaxHistoryContinuationPoints", ServerCapabilities,
          HasProperty, PropertyType, UInt16, -1, false, false, nullptr},
+        {SoftwareCertificates, V, "SoftwareCertificates", ServerCapabilities, HasProperty,
+         PropertyType, SignedSoftwareCertificate, 1, false, false, nullptr},
+        {ModellingRules, O, "ModellingRules", ServerCapabilities, HasComponent, FolderType, 0, 0,
+         false, false, nullptr},
+        {AggregateFunctions, O, "AggregateFunctions", ServerCapabilities, HasComponent, FolderType,
+         0, 0, false, false, nullptr},
         {OperationLimits, O, "OperationLimits", ServerCapabilities, HasComponent,
          OperationLimitsType, 0, 0, false, false, nullptr},
         {MaxNodesPerRead, V, "MaxNodesPerRead", OperationLimits, HasProperty, PropertyType, UInt32,
@@ -118,6 +172,14 @@ const std::vector<StaticNode>& fixedNodes() {
          false, false, nullptr},
         {OperationLimitsType, OT, "OperationLimitsType", BaseObjectType, HasSubtype, 0, 0, 0, false,
          false, nullptr},
+        {ServerDiagnosticsType, OT, "ServerDiagnosticsType", BaseObjectType, HasSubtype, 0, 0, 0,
+         false, false, nullptr},
+        {SessionsDiagnosticsSummaryType, OT, "SessionsDiagnosticsSummaryType", BaseObjectType,
+         HasSubtype, 0, 0, 0, false, false, nullptr},
+        {VendorServerInfoType, OT, "VendorServerInfoType", BaseObjectType, HasSubtype, 0, 0, 0,
+         false, false, nullptr},
+        {ServerRedundancyType, OT, "ServerRedundancyType", BaseObjectType, HasSubtype, 0, 0, 0,
+         false, false, nullptr},
         // Variable types.
         {BaseVariableType, VT, "BaseVariableType", VariableTypesFolder, Organizes, 0, BaseDataType,
          -2, true, false, nullptr},
@@ -131,6 +193,16 @@ const std::vector<StaticNode>& fixedNodes() {
          false, false, nullptr},
         {DataItemType, VT, "DataItemType", BaseDataVariableType, HasSubtype, 0, BaseDataType, -2,
          false, false, nullptr},
+        {ServerDiagnosticsSummaryType, VT, "ServerDiagnosticsSummaryType", BaseDataVariableType,
+         HasSubtype, 0, ServerDiagnosticsSummaryDataType, -1, false, false, nullptr},
+        {SubscriptionDiagnosticsArrayType, VT, "SubscriptionDiagnosticsArrayType",
+         BaseDataVariableType, HasSubtype, 0, SubscriptionDiagnosticsDataType, 1, false, false,
+         nullptr},
+        {SessionDiagnosticsArrayType, VT, "SessionDiagnosticsArrayType", BaseDataVariableType,
+         HasSubtype, 0, SessionDiagnosticsDataType, 1, false, false, nullptr},
+        {SessionSecurityDiagnosticsArrayType, VT, "SessionSecurityDiagnosticsArrayType",
+         BaseDataVariableType, HasSubtype, 0, SessionSecurityDiagnosticsDataType, 1, false, false,
+         nullptr},
         {BaseAnalogType, VT, "BaseAnalogType", DataItemType, HasSubtype, 0, Number, -2, false,
          false, nullptr},
         {AnalogItemType, VT, "AnalogItemType", BaseAnalogType, HasSubtype, 0, Number, -2, false,
@@ -167,9 +239,21 @@ const std::vector<StaticNode>& fixedNodes() {
          false, nullptr},
         {BuildInfo, DT, "BuildInfo", Structure, HasSubtype, 0, 0, 0, false, false, nullptr},
         {Range, DT, "Range", Structure, HasSubtype, 0, 0, 0, false, false, nullptr},
+        {ServerDiagnosticsSummaryDataType, DT, "ServerDiagnosticsSummaryDataType", Structure,
+         HasSubtype, 0, 0, 0, false, false, nullptr},
+        {SessionDiagnosticsDataType, DT, "SessionDiagnosticsDataType", Structure, HasSubtype, 0, 0,
+         0, false, false, nullptr},
+        {SessionSecurityDiagnosticsDataType, DT, "SessionSecurityDiagnosticsDataType", Structure,
+         HasSubtype, 0, 0, 0, false, false, nullptr},
+        {SubscriptionDiagnosticsDataType, DT, "SubscriptionDiagnosticsDataType", Structure,
+         HasSubtype, 0, 0, 0, false, false, nullptr},
+        {SignedSoftwareCertificate, DT, "SignedSoftwareCertificate", Structure, HasSubtype, 0, 0, 0,
+         false, false, nullptr},
         {EUInformation, DT, "EUInformation", Structure, HasSubtype, 0, 0, 0, false, false, nullptr},
         {Enumeration, DT, "Enumeration", BaseDataType, HasSubtype, 0, 0, 0, true, false, nullptr},
         {ServerState, DT, "ServerState", Enumeration, HasSubtype, 0, 0, 0, false, false, nullptr},
+        {id::RedundancySupport, DT, "RedundancySupport", Enumeration, HasSubtype, 0, 0, 0, false,
+         false, nullptr},
         // Reference types.
         {References, RT, "References", ReferenceTypesFolder, Organizes, 0, 0, 0, true, true,
          nullptr},
@@ -225,6 +309,26 @@ constexpr PropertyRow kProperties[] = {
 const PropertyRow& propertyRow(LeafProperty property) {
     return property == LeafProperty::EURange ? kProperties[0] : kProperties[1];
 }
+
+// The ServerDiagnosticsSummary's counts: their nodes, in the order the structure encodes them.
+struct SummaryField {
+    std::uint32_t node;
+    std::uint32_t DiagnosticsSummary::*field;
+};
+constexpr SummaryField kSummaryFields[] = {
+    {id::ServerViewCount, &DiagnosticsSummary::serverViewCount},
+    {id::CurrentSessionCount, &DiagnosticsSummary::currentSessionCount},
+    {id::CumulatedSessionCount, &DiagnosticsSummary::cumulatedSessionCount},
+    {id::SecurityRejectedSessionCount, &DiagnosticsSummary::securityRejectedSessionCount},
+    {id::RejectedSessionCount, &DiagnosticsSummary::rejectedSessionCount},
+    {id::SessionTimeoutCount, &DiagnosticsSummary::sessionTimeoutCount},
+    {id::SessionAbortCount, &DiagnosticsSummary::sessionAbortCount},
+    {id::CurrentSubscriptionCount, &DiagnosticsSummary::currentSubscriptionCount},
+    {id::CumulatedSubscriptionCount, &DiagnosticsSummary::cumulatedSubscriptionCount},
+    {id::PublishingIntervalCount, &DiagnosticsSummary::publishingIntervalCount},
+    {id::SecurityRejectedRequestsCount, &DiagnosticsSummary::securityRejectedRequestsCount},
+    {id::RejectedRequestsCount, &DiagnosticsSummary::rejectedRequestsCount},
+};
 
 Node propertyNode(const opckit::Tag* leaf, LeafProperty property) {
     Node n;
@@ -516,7 +620,7 @@ Variant NodeModel::fixedValue(std::uint32_t nid) const {
         e.string(info_.productName);
         e.string(info_.softwareVersion);
         e.string(info_.softwareVersion);
-        e.dateTime(info_.startTime);
+        e.dateTime(info_.buildDate);
         return body;
     };
     switch (nid) {
@@ -554,7 +658,7 @@ Variant NodeModel::fixedValue(std::uint32_t nid) const {
         case id::BuildNumber:
             return Variant::string(info_.softwareVersion);
         case id::BuildDate:
-            return Variant::dateTime(info_.startTime);
+            return Variant::dateTime(info_.buildDate);
         case id::SecondsTillShutdown:
             return Variant::uint32(0);
         case id::ShutdownReason:
@@ -564,8 +668,9 @@ Variant NodeModel::fixedValue(std::uint32_t nid) const {
         case id::Auditing:
             return Variant::boolean(false);
         case id::ServerProfileArray:
+            // Subscriptions, two sessions or more, no security: what the endpoint offers.
             return Variant::stringArray(
-                {"http://opcfoundation.org/UA-Profile/Server/StandardUA2017"});
+                {"http://opcfoundation.org/UA-Profile/Server/MicroEmbeddedDevice2017"});
         case id::LocaleIdArray:
             return Variant::stringArray({"en"});
         case id::MinSupportedSampleRate:
@@ -581,9 +686,36 @@ Variant NodeModel::fixedValue(std::uint32_t nid) const {
         case id::MaxNodesPerBrowse:
         case id::MaxNodesPerRegisterNodes:
         case id::MaxNodesPerTranslateBrowsePathsToNodeIds:
-        case id::MaxMonitoredItemsPerCall:
             return Variant::uint32(l.maxNodesPerCall);
+        case id::MaxMonitoredItemsPerCall:
+            return Variant::uint32(l.maxMonitoredItemsPerCall);
+        case id::ServerDiagnosticsSummary: {
+            const DiagnosticsSummary summary =
+                summary_ ? summary_->summary() : DiagnosticsSummary{};
+            std::string body;
+            Encoder e(body);
+            for (const SummaryField& f : kSummaryFields)
+                e.u32(summary.*f.field);
+            return Variant::extensionObject(enc::ServerDiagnosticsSummaryDataType, body);
+        }
+        case id::SubscriptionDiagnosticsArray:
+        case id::SessionDiagnosticsArray:
+        case id::SessionSecurityDiagnosticsArray:
+        case id::SoftwareCertificates: {
+            // Not collected (EnabledFlag is false), and no software certificates: empty arrays.
+            Variant empty;
+            empty.mask = static_cast<std::uint8_t>(22 | 0x80);  // ExtensionObject array
+            Encoder(empty.payload).i32(0);
+            return empty;
+        }
+        case id::EnabledFlag:
+            return Variant::boolean(false);
+        case id::RedundancySupportNode:
+            return Variant::int32(0);  // None: a server of its own
         default:
+            for (const SummaryField& f : kSummaryFields)
+                if (f.node == nid)
+                    return Variant::uint32(summary_ ? summary_->summary().*f.field : 0);
             return {};
     }
 }

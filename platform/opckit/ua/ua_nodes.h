@@ -22,6 +22,34 @@ constexpr std::uint16_t kItemNamespace = 1;
 // The diagnostics of buses and devices: the folder "Diagnostics" beside the item tree.
 constexpr std::uint16_t kDiagnosticsNamespace = 2;
 
+// When this build was made (the time its build was configured).
+DateTime buildTime();
+
+// What the Server object's ServerDiagnosticsSummary counts.
+struct DiagnosticsSummary {
+    std::uint32_t serverViewCount = 0;
+    std::uint32_t currentSessionCount = 0;
+    std::uint32_t cumulatedSessionCount = 0;
+    std::uint32_t securityRejectedSessionCount = 0;
+    std::uint32_t rejectedSessionCount = 0;
+    std::uint32_t sessionTimeoutCount = 0;
+    std::uint32_t sessionAbortCount = 0;
+    std::uint32_t currentSubscriptionCount = 0;
+    std::uint32_t cumulatedSubscriptionCount = 0;
+    std::uint32_t publishingIntervalCount = 0;
+    std::uint32_t securityRejectedRequestsCount = 0;
+    std::uint32_t rejectedRequestsCount = 0;
+};
+
+// Who keeps those counts: the services.
+class SummarySource {
+  public:
+    virtual DiagnosticsSummary summary() const = 0;
+
+  protected:
+    ~SummarySource() = default;
+};
+
 // What the Server object and the endpoint descriptions say about this server.
 struct ServerInfo {
     std::string endpointUrl;
@@ -36,6 +64,7 @@ struct ServerInfo {
     // Served as namespace 2 when set; it shares the lock of the item space.
     opckit::AddressSpace* diagnostics = nullptr;
     DateTime startTime = 0;
+    DateTime buildDate = buildTime();
     Limits limits;
 };
 
@@ -72,6 +101,7 @@ class NodeModel {
     NodeModel(opckit::AddressSpace& space, const ServerInfo& info);
 
     opckit::AddressSpace& space() { return space_; }
+    void setSummarySource(const SummarySource* source) { summary_ = source; }
     const ServerInfo& info() const { return info_; }
 
     Node resolve(const NodeId& id) const;
@@ -119,6 +149,7 @@ class NodeModel {
     const ServerInfo& info_;
     std::unordered_map<std::uint32_t, const StaticNode*> byId_;
     std::unordered_map<std::uint32_t, std::vector<const StaticNode*>> childrenOf_;
+    const SummarySource* summary_ = nullptr;
 };
 
 }  // namespace opckit::ua

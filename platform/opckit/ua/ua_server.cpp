@@ -172,13 +172,34 @@ void Server::Impl::watch(Connection& c) {
     c.events = want;
 }
 
+namespace {
+
+// A connection over the limit hears why before it is closed: ERR BadTcpServerTooBusy. What the
+// client sent already (its HEL) is read first, so that closing sends FIN, not RST, and the ERR
+// is not lost with the socket; the ERR is small enough for an empty send buffer.
+void refuseTooBusy(int fd) {
+    char sink[512];
+    while (recv(fd, sink, sizeof sink, MSG_DONTWAIT) > 0) {
+    }
+    static const std::string kReason = "too many connections";
+    std::string err = "ERRF";
+    Encoder e(err);
+    e.u32(static_cast<std::uint32_t>(8 + 4 + 4 + kReason.size()));
+    e.status(kBadTcpServerTooBusy);
+    e.string(kReason);
+    (void)!send(fd, err.data(), err.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    ::close(fd);
+}
+
+}  // namespace
+
 void Server::Impl::accept(Clock::time_point now) {
     for (;;) {
         int fd = accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0)
             return;
         if (connections.size() >= info.limits.maxConnections) {
-            ::close(fd);
+            refuseTooBusy(fd);
             continue;
         }
         int one = 1;

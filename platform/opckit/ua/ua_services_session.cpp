@@ -1,4 +1,5 @@
 // Request dispatch and the discovery and session services.
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <random>
@@ -22,6 +23,7 @@ std::string randomBytes(std::size_t n) {
 
 ServerCore::ServerCore(opckit::AddressSpace& space, const ServerInfo& info)
     : space_(space), info_(info), nodes_(space, info) {
+    nodes_.setSummarySource(this);
     std::string seed = randomBytes(8);
     std::memcpy(&tokenCounter_, seed.data(), 8);
 }
@@ -42,6 +44,7 @@ void ServerCore::removeChannel(SecureChannel& channel) {
         if (!s.activated)
             unactivated.push_back(index);
     }
+    counted_.sessionAbortCount += static_cast<std::uint32_t>(unactivated.size());
     for (auto index : unactivated)
         deleteSession(index);
 }
@@ -64,7 +67,24 @@ void ServerCore::respond(Request& r, const std::string& message) {
 }
 
 void ServerCore::fault(Request& r, StatusCode status) {
+    ++counted_.rejectedRequestsCount;
+    for (StatusCode security : {kBadSecurityChecksFailed, kBadIdentityTokenInvalid,
+                                kBadIdentityTokenRejected, kBadSecureChannelIdInvalid})
+        counted_.securityRejectedRequestsCount += status == security ? 1 : 0;
     r.channel.sendServiceFault(r.requestId, r.handle, status);
+}
+
+DiagnosticsSummary ServerCore::summary() const {
+    DiagnosticsSummary now = counted_;
+    now.currentSessionCount = static_cast<std::uint32_t>(sessions_.size());
+    now.currentSubscriptionCount = static_cast<std::uint32_t>(subscriptions_.size());
+    std::vector<double> intervals;
+    for (const auto& entry : subscriptions_)
+        if (std::find(intervals.begin(), intervals.end(), entry.second->publishingInterval) ==
+            intervals.end())
+            intervals.push_back(entry.second->publishingInterval);
+    now.publishingIntervalCount = static_cast<std::uint32_t>(intervals.size());
+    return now;
 }
 
 void ServerCore::onRequest(SecureChannel& channel, std::uint32_t requestId,
@@ -238,8 +258,11 @@ void ServerCore::createSession(Request& r, Decoder& d) {
     d.u32();  // max response message size: the channel's limits already apply
 
     const Limits& l = info_.limits;
-    if (sessions_.size() >= l.maxSessions)
+    if (sessions_.size() >= l.maxSessions) {
+        ++counted_.rejectedSessionCount;
         return fault(r, kBadTooManySessions);
+    }
+    ++counted_.cumulatedSessionCount;
     if (!(timeout >= l.minSessionTimeout))
         timeout = std::isnan(timeout) || timeout <= 0 ? 60000 : l.minSessionTimeout;
     timeout = std::min(timeout, l.maxSessionTimeout);
@@ -290,12 +313,18 @@ void ServerCore::activateSession(Request& r, Decoder& d) {
     if (token.typeId.isNs0(enc::AnonymousIdentityToken) && token.encoding == 1) {
         Decoder body(token.body);
         std::string policy = body.string();
-        if (!policy.empty() && policy != "anonymous")
+        if (!policy.empty() && policy != "anonymous") {
+            ++counted_.securityRejectedSessionCount;
+            ++counted_.rejectedSessionCount;
             return fault(r, kBadIdentityTokenInvalid);
+        }
         anonymous = true;
     }
-    if (!anonymous)
+    if (!anonymous) {
+        ++counted_.securityRejectedSessionCount;
+        ++counted_.rejectedSessionCount;
         return fault(r, kBadIdentityTokenRejected);
+    }
 
     Session& s = *r.session;
     if (s.channelId != r.channel.id()) {
