@@ -13,22 +13,23 @@ Tag::Tag(NodeKey, std::u16string_view path, std::size_t nameOffset, Branch* pare
 }
 
 namespace {
-// The space whose lock this thread holds (the innermost one), to refuse a second Access.
-thread_local const AddressSpace* heldByThisThread = nullptr;
+// The lock this thread holds (the innermost one), to refuse a second Access of it.
+thread_local const std::mutex* heldByThisThread = nullptr;
 
-const AddressSpace* enter(const AddressSpace& space) {
-    if (heldByThisThread == &space) {
+const std::mutex* enter(const std::mutex& lock) {
+    if (heldByThisThread == &lock) {
         throw std::logic_error("address space lock taken twice by one thread");
     }
     return heldByThisThread;
 }
 }  // namespace
 
-AddressSpace::AddressSpace() = default;
+AddressSpace::AddressSpace() : mutex_(ownMutex_) {}
+AddressSpace::AddressSpace(AddressSpace& sharesLockWith) : mutex_(sharesLockWith.mutex_) {}
 AddressSpace::~AddressSpace() = default;
 
 void AddressSpace::finalConstruct(const std::u16string& delimiter) {
-    enter(*this);
+    enter(mutex_);
     std::lock_guard<std::mutex> lock(mutex_);
     if (delimiter.size() != 1 || delimiter[0] == 0) {
         throw Exception("Invalid delimiter");
@@ -47,7 +48,7 @@ void AddressSpace::finalConstruct(const std::u16string& delimiter) {
 }
 
 bool AddressSpace::isFinalConstructed() const {
-    enter(*this);
+    enter(mutex_);
     std::lock_guard<std::mutex> lock(mutex_);
     return delimiter_ != 0;
 }
@@ -126,8 +127,8 @@ void AddressSpace::bumpWrite(Tag& tag) {
 // --- Access -----------------------------------------------------------------------------------
 
 AddressSpace::Access::Access(AddressSpace& space)
-    : space_(space), outerHeld_(enter(space)), lock_(space.mutex_) {
-    heldByThisThread = &space;
+    : space_(space), outerHeld_(enter(space.mutex_)), lock_(space.mutex_) {
+    heldByThisThread = &space.mutex_;
 }
 
 AddressSpace::Access::~Access() {
@@ -302,6 +303,11 @@ bool AddressSpace::browse(std::u16string_view branchPath, std::vector<BrowseEntr
 AddressSpace& getAddressSpace() {
     // Never destroyed: device workers may still publish while the process exits.
     static AddressSpace* const space = new AddressSpace;
+    return *space;
+}
+
+AddressSpace& getDiagnosticsSpace() {
+    static AddressSpace* const space = new AddressSpace(getAddressSpace());
     return *space;
 }
 

@@ -52,6 +52,9 @@ class AddressSpace {
     // Constructed, not yet usable: every add and lookup refuses with NotFinalConstruct until
     // finalConstruct has run.
     AddressSpace();
+    // The same, guarded by the lock of `sharesLockWith`: one Access of either space keeps
+    // both still (a reader of both needs only one), and a thread may hold only one of them.
+    explicit AddressSpace(AddressSpace& sharesLockWith);
     ~AddressSpace();
     AddressSpace(const AddressSpace&) = delete;
     AddressSpace& operator=(const AddressSpace&) = delete;
@@ -124,7 +127,7 @@ class AddressSpace {
 
       private:
         AddressSpace& space_;
-        const AddressSpace* outerHeld_;  // the space this thread held before, if any
+        const std::mutex* outerHeld_;  // the lock this thread held before, if any
         std::unique_lock<std::mutex> lock_;
     };
 
@@ -166,7 +169,8 @@ class AddressSpace {
                  std::size_t nameOffset, Branch* parent);
     void bumpWrite(Tag& tag);
 
-    mutable std::mutex mutex_;
+    mutable std::mutex ownMutex_;
+    std::mutex& mutex_;       // ownMutex_, or the lock of the space this one shares it with
     char16_t delimiter_ = 0;  // 0 until the final construction
     std::deque<Branch> branches_;
     std::deque<Tag> leaves_;
@@ -182,5 +186,11 @@ class AddressSpace {
 // The one address space of the process, shared by the tag tree facade and the OPC UA endpoint.
 // Constructed on first use, unusable until the server start calls finalConstruct(u".").
 AddressSpace& getAddressSpace();
+
+// The diagnostics of the buses and devices, beside the item tree and never mixed into it: the
+// OPC UA endpoint serves it in a namespace of its own. It shares the lock of getAddressSpace(),
+// so the endpoint's readers hold one lock whichever space a leaf belongs to. Constructed on
+// first use, unusable until the server start makes it usable like the item space.
+AddressSpace& getDiagnosticsSpace();
 
 }  // namespace opckit

@@ -71,6 +71,9 @@ HRESULT OPCServerFactory::onRegister(REFCLSID) {
         return S_OK;
     }
     auto server = std::make_unique<ua::Server>(space);
+    if (&space == &getAddressSpace()) {
+        server->serveDiagnostics(getDiagnosticsSpace());  // the one that shares its lock
+    }
     const std::string url = ua::endpointFromEnvironment();
     std::string error;
     bool started = false;

@@ -19,6 +19,25 @@ class OwnedVariant : public VARIANT {
     }
     // A VT_BSTR; throws std::bad_alloc when the BSTR cannot be allocated.
     explicit OwnedVariant(std::u16string_view text);
+    // A VT_UI8, a VT_R8 and a VT_DATE.
+    static OwnedVariant count(ULONGLONG n) noexcept {
+        OwnedVariant v;
+        v.vt = VT_UI8;
+        v.ullVal = n;
+        return v;
+    }
+    static OwnedVariant real(double x) noexcept {
+        OwnedVariant v;
+        v.vt = VT_R8;
+        v.dblVal = x;
+        return v;
+    }
+    static OwnedVariant time(const FILETIME& at) noexcept {
+        OwnedVariant v;
+        v.vt = VT_DATE;
+        v.date = dateFromFileTime(at);
+        return v;
+    }
     // A deep copy; throws std::bad_alloc when memory runs out and std::invalid_argument for a
     // type the system does not store.
     static OwnedVariant copyOf(const VARIANT& value);

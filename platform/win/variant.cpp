@@ -87,6 +87,9 @@ HRESULT VariantClear(VARIANT* v) {
     switch (v->vt) {
         case VT_EMPTY:
         case VT_R4:
+        case VT_R8:
+        case VT_DATE:
+        case VT_UI8:
             break;
         case VT_BSTR:
             SysFreeString(v->bstrVal);
@@ -102,8 +105,16 @@ HRESULT VariantCopy(VARIANT* dest, const VARIANT* src) {
     if (dest == nullptr || src == nullptr) {
         return E_INVALIDARG;
     }
-    if (src->vt != VT_EMPTY && src->vt != VT_R4 && src->vt != VT_BSTR) {
-        return DISP_E_BADVARTYPE;
+    switch (src->vt) {
+        case VT_EMPTY:
+        case VT_R4:
+        case VT_R8:
+        case VT_DATE:
+        case VT_BSTR:
+        case VT_UI8:
+            break;
+        default:
+            return DISP_E_BADVARTYPE;
     }
     if (dest == src) {
         return S_OK;
@@ -129,6 +140,21 @@ namespace win {
 
 std::u16string bstrText(BSTR text) {
     return text == nullptr ? std::u16string() : std::u16string(text, SysStringLen(text));
+}
+
+namespace {
+// 100 ns ticks from 1601-01-01 to 1899-12-30, and in a day.
+constexpr double kTicksToDateEpoch = 109205.0 * 864000000000.0;
+constexpr double kTicksPerDay = 864000000000.0;
+}  // namespace
+
+DATE dateFromFileTime(const FILETIME& time) {
+    return (static_cast<double>(fileTimeTicks(time)) - kTicksToDateEpoch) / kTicksPerDay;
+}
+
+ULONGLONG fileTimeTicksFromDate(DATE date) {
+    const double ticks = date * kTicksPerDay + kTicksToDateEpoch;
+    return ticks <= 0 ? 0 : static_cast<ULONGLONG>(ticks + 0.5);
 }
 
 void failBstrAllocations(int skip, int count) {

@@ -87,7 +87,9 @@ void COrvexModbus::sendRequest(std::uint8_t address, const std::uint8_t* pdu,
     frame[length + 1] = static_cast<std::uint8_t>(crc & 0xFF);
     frame[length + 2] = static_cast<std::uint8_t>(crc >> 8);
     discardInput();
+    exchangeStarted = std::chrono::steady_clock::now();
     write(frame, static_cast<std::uint32_t>(length + 3));
+    traffic.countRequest(address);
 }
 
 std::size_t COrvexModbus::receiveResponse(std::uint8_t (&frame)[kFrameSize]) {
@@ -115,11 +117,20 @@ std::uint8_t COrvexModbus::exchangeAnswer(std::uint8_t address, std::uint8_t fun
         if ((frame[1] & ~kExceptionBit) != function) {
             throw ModbusException(5);
         }
+    } catch (const Exception& failure) {
+        traffic.countFailure(address, failure);
+        recoverLine();
+        throw;
     } catch (...) {
         recoverLine();
         throw;
     }
+    // Counted up to here; a refusal of the answer after this counts its recovery alone.
+    const auto answered = std::chrono::steady_clock::now();
+    traffic.countLineTime(answered - exchangeStarted);
+    exchangeStarted = answered;
     if (frame[1] & kExceptionBit) {
+        traffic.countExceptionAnswer(address, frame[2]);
         return frame[2] != 0 ? frame[2] : 1;
     }
     return 0;
@@ -132,11 +143,14 @@ void COrvexModbus::recoverLine() noexcept {
         // Absorbed: the failed exchange is what the caller needs to hear, and a link too
         // broken to wait on fails the next request by itself.
     }
+    traffic.countLineTime(std::chrono::steady_clock::now() - exchangeStarted);
 }
 
-void COrvexModbus::refuseAnswer(std::int32_t code) {
+void COrvexModbus::refuseAnswer(std::uint8_t address, std::int32_t code) {
+    const ModbusException refusal(code);
+    traffic.countFailure(address, refusal);
     recoverLine();
-    throw ModbusException(code);
+    throw refusal;
 }
 
 std::uint8_t COrvexModbus::readRegisters(std::uint8_t function, int address,
@@ -157,12 +171,13 @@ std::uint8_t COrvexModbus::readRegisters(std::uint8_t function, int address,
     // request (a stale frame, or one bent on the line); taking it would publish registers
     // from elsewhere, or leave the caller's buffer part filled.
     if (frame[2] != 2 * count) {
-        refuseAnswer(7);
+        refuseAnswer(slave, 7);
     }
     const std::uint8_t* data = frame + 3;
     for (unsigned i = 0; i < count; ++i) {
         values[i] = static_cast<std::uint16_t>((data[2 * i] << 8) | data[2 * i + 1]);
     }
+    traffic.countGoodAnswer(slave);
     return 0;
 }
 
@@ -188,8 +203,9 @@ std::uint8_t COrvexModbus::writeSingleRegister(int address, std::uint16_t reg,
         return result;
     }
     if (std::memcmp(frame + 1, pdu, sizeof pdu) != 0) {
-        refuseAnswer(6);
+        refuseAnswer(slave, 6);
     }
+    traffic.countGoodAnswer(slave);
     return 0;
 }
 
@@ -210,6 +226,7 @@ std::uint8_t COrvexModbus::writeMultipleRegisters(int address, std::uint16_t fir
     }
     // The quantity the slave reports; its echo of the first register is not compared.
     count = static_cast<unsigned>((frame[4] << 8) | frame[5]);
+    traffic.countGoodAnswer(slave);
     return 0;
 }
 

@@ -1,11 +1,15 @@
 // The Modbus RTU master of one serial bus: frames requests, reads and checks responses and
 // offers register operations by slave address over an abstract byte transport that a
-// subclass supplies (the FTDI link). It holds no state and takes no lock: its callers
-// serialise every operation on one transport with the link lock of the owning USB device.
+// subclass supplies (the FTDI link). It holds no state but its traffic counters and takes no
+// lock: its callers serialise every operation on one transport with the link lock of the
+// owning USB device.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+
+#include "src/link/bus_counters.h"
 
 // Register operations by slave address. Each returns 0 for a normal response or the Modbus
 // exception code of an exception response (never 0); every other failure is thrown as a
@@ -27,6 +31,8 @@ class IOrvexModbus {
                                             const std::uint8_t* bits, unsigned& count) = 0;
     virtual std::uint8_t writeMultipleRegisters(int address, std::uint16_t firstRegister,
                                                 const std::uint8_t* data, unsigned& count) = 0;
+    // The bus's traffic counters, for the diagnostics; null for a master that keeps none.
+    virtual BusCounters* counters() { return nullptr; }
     virtual ~IOrvexModbus() = default;
 };
 
@@ -72,6 +78,8 @@ class COrvexModbus : public IOrvexModbus {
     // CRC-16/MODBUS of a byte run; the frame carries it low byte first.
     static std::uint16_t crc16(const std::uint8_t* data, std::size_t length);
 
+    BusCounters* counters() override { return &traffic; }
+
   protected:
     // Frames `pdu` (function code first; for function 16 the six header bytes, with `payload`
     // holding the byte count's worth of data) for `address`, empties the receive side and
@@ -94,6 +102,10 @@ class COrvexModbus : public IOrvexModbus {
                                 std::uint8_t (&frame)[kFrameSize]);
     // Lets the line go quiet and empties it after a failed exchange.
     void recoverLine() noexcept;
-    // An answer that came whole but does not fit its request: recovers, then throws `code`.
-    [[noreturn]] void refuseAnswer(std::int32_t code);
+    // An answer from `address` that came whole but does not fit its request: counts it,
+    // recovers, then throws `code`.
+    [[noreturn]] void refuseAnswer(std::uint8_t address, std::int32_t code);
+
+    BusCounters traffic;
+    std::chrono::steady_clock::time_point exchangeStarted;  // of the request under way
 };

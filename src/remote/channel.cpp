@@ -1,6 +1,7 @@
 #include "src/remote/channel.h"
 
 #include "src/link/exception_texts.h"
+#include "src/link/exceptions.h"
 #include "src/remote/record_fields.h"
 
 namespace ftdi {
@@ -50,6 +51,22 @@ void Channel::publish(const Record& record, const FILETIME& readAt) {
     path.setLeafValues(leaves, readAt, &kAnalogValue);
 }
 
+void Channel::countFailure(const Exception* failure) noexcept {
+    try {
+        if (BusCounters* counters = device->master->counters()) {
+            counters->countFailedUpdate(device->address, failure);
+        }
+    } catch (...) {
+        // Only the last error's lock can fail; the count is lost, the update goes on.
+    }
+}
+
+void Channel::noteFailure() {
+    if (failures++ == 0) {
+        cause = describeCaught();
+    }
+}
+
 void Channel::update() {
     try {
         Record record = {};
@@ -60,11 +77,14 @@ void Channel::update() {
         publish(record, readAt);
         failures = 0;
         return;
-    } catch (...) {
+    } catch (const Exception& failure) {
         // Every failure of an update is absorbed here; the next pass tries again.
-        if (failures++ == 0) {
-            cause = describeCaught();
-        }
+        countFailure(&failure);
+        noteFailure();
+    } catch (...) {
+        // Absorbed as above.
+        countFailure(nullptr);
+        noteFailure();
     }
     try {
         // Until then the leaves say that their values are stale.

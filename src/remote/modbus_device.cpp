@@ -7,6 +7,7 @@
 #include "platform/log/log.h"
 #include "platform/log/notify.h"
 #include "platform/win/utf8.h"
+#include "src/remote/diagnostics_leaves.h"
 #include "src/remote/record_fields.h"
 
 namespace ftdi {
@@ -16,6 +17,7 @@ ModbusDevice::ModbusDevice(const std::u16string& ownerPath, boost::mutex* linkMu
     : linkMutex(linkMutex), device(new ZRemoteDev(address, master)), address(address) {
     readIdentity();
     path.setPath(ownerPath + u'.' + modelName + u'_' + serialText);
+    diagnostics.setItemPath(path.getPath());
     addBranchIfAbsent(path.getPath());
     path.setLeafValue(u"name", win::OwnedVariant(modelName));
     path.setLeafValue(u"serial", win::OwnedVariant(serialText));
@@ -82,10 +84,23 @@ void ModbusDevice::run() {
                 entry.second->update();
             }
             reportPass();
+            publishDiagnostics();
             boost::this_thread::sleep(boost::posix_time::milliseconds(kPassPauseMs));
         }
     } catch (const boost::thread_interrupted&) {
         // The destructor's interruption is the only way the worker ends.
+    }
+}
+
+void ModbusDevice::publishDiagnostics() {
+    const BusCounters* counters = device->master->counters();
+    if (counters == nullptr) {
+        return;
+    }
+    try {
+        CounterLeaves(counters->of(device->address)).publishTo(diagnostics);
+    } catch (const std::exception&) {
+        // Absorbed: only memory can fail here; the next pass tries again.
     }
 }
 

@@ -16,6 +16,7 @@
 
 #include "src/link/modbus_master.h"
 #include "src/remote/channel.h"
+#include "src/server/diagnostics_tree.h"
 #include "src/server/tag_tree.h"
 #include "src/usb/remote_dev.h"
 
@@ -47,16 +48,19 @@ class ModbusDevice {
     void readIdentity();
     void createChannels();
     void addChannel(std::uint16_t recordAddress);
-    // The worker: a pass over the channels in ascending record address, then an interruptible
-    // pause, until interrupted.
+    // The worker: a pass over the channels in ascending record address, the device's counters
+    // under "Diagnostics", then an interruptible pause, until interrupted.
     void run();
     // After a pass: tells the operator when the device falls silent or answers again, and
     // when a channel of an answering device starts or stops failing.
     void reportPass();
+    // Never throws.
+    void publishDiagnostics();
 
     // Declared in this order so that destruction releases the texts, then the channels (which
     // borrow `device`), then `device`, the joined worker and last the branch.
     BranchHandle path;
+    DiagnosticsBranch diagnostics;
     boost::thread worker;
     boost::mutex* linkMutex;
     boost::shared_ptr<ZRemoteDev> device;

@@ -38,6 +38,7 @@ void startServer() {
         return;
     }
     opckit::getAddressSpace().finalConstruct(u".");
+    opckit::getDiagnosticsSpace().finalConstruct(u".");
     s.server = std::make_unique<opckit::ServerKind>(s.classObject);
     s.server->setAttributes(serverIdentity());
     try {

@@ -11,13 +11,14 @@ using opckit::AddressSpace;
 
 std::atomic<bool> started{false};
 
-// Live handles per branch path, so that only the last handle of a path marks its branch (two
-// owners of one path arise when a replugged device publishes before its old object has gone).
-// Guarded by the address space's lock, so that counting and marking are one step.
-std::unordered_map<std::u16string, unsigned>& liveHandles() {
-    // Never destroyed, like the address space: a handle may go after static destruction began.
-    static auto* const counts = new std::unordered_map<std::u16string, unsigned>;
-    return *counts;
+// Live handles per branch path of a space, so that only the last handle of a path marks its
+// branch (two owners of one path arise when a replugged device publishes before its old object
+// has gone). Guarded by the space's lock, so that counting and marking are one step.
+std::unordered_map<std::u16string, unsigned>& liveHandles(const AddressSpace& space) {
+    // Never destroyed, like the spaces: a handle may go after static destruction began.
+    static auto* const counts =
+        new std::unordered_map<const AddressSpace*, std::unordered_map<std::u16string, unsigned>>;
+    return (*counts)[&space];
 }
 
 AddressSpace::Access lockSpace() {
@@ -74,9 +75,9 @@ void markBranch(AddressSpace::Access& space, WORD quality, std::u16string_view p
 }
 
 // Drops one live handle of the path; the last one marks the branch not connected.
-void releaseHandle(const std::u16string& path) {
-    AddressSpace::Access space = lockSpace();
-    auto& counts = liveHandles();
+void releaseHandle(AddressSpace& in, const std::u16string& path) {
+    AddressSpace::Access space = in.access();
+    auto& counts = liveHandles(in);
     const auto found = counts.find(path);
     if (found == counts.end() || --found->second > 0) {
         return;
@@ -134,8 +135,11 @@ void setBranchQuality(WORD quality, std::u16string path) {
     markBranch(space, quality, path);
 }
 
+BranchHandle::BranchHandle(opckit::AddressSpace& space) : space(&space) {}
+
 BranchHandle::BranchHandle(BranchHandle&& other) noexcept
-    : path(std::move(other.path)),
+    : space(other.space),
+      path(std::move(other.path)),
       written(std::move(other.written)),
       analogDescribed(other.analogDescribed) {
     other.path.clear();
@@ -148,7 +152,7 @@ BranchHandle::~BranchHandle() {
         return;
     }
     try {
-        releaseHandle(path);
+        releaseHandle(*space, path);
     } catch (...) {
         // A destructor cannot report; the only failure is the lock itself, left unmarked.
     }
@@ -159,9 +163,9 @@ void BranchHandle::setPath(std::u16string newPath) {
         return;
     }
     {
-        AddressSpace::Access space = lockSpace();
+        AddressSpace::Access locked = space->access();
         if (!newPath.empty()) {
-            ++liveHandles()[newPath];
+            ++liveHandles(*space)[newPath];
         }
         written.clear();
         analogDescribed = nullptr;
@@ -169,11 +173,11 @@ void BranchHandle::setPath(std::u16string newPath) {
     std::u16string old = std::move(path);
     path = std::move(newPath);
     if (!old.empty()) {
-        releaseHandle(old);
+        releaseHandle(*space, old);
     }
 }
 
-opckit::Tag& BranchHandle::leafFor(AddressSpace::Access& space, std::size_t hint,
+opckit::Tag& BranchHandle::leafFor(AddressSpace::Access& locked, std::size_t hint,
                                    std::u16string_view name) {
     if (hint < written.size() && written[hint].name == name) {
         return *written[hint].tag;
@@ -188,7 +192,7 @@ opckit::Tag& BranchHandle::leafFor(AddressSpace::Access& space, std::size_t hint
     itemPath.assign(path);
     itemPath += u'.';
     itemPath += name;
-    opckit::Tag& tag = leafToWrite(space, itemPath);
+    opckit::Tag& tag = leafToWrite(locked, itemPath);
     if (written.size() < kWrittenLeavesKept) {
         try {
             written.push_back(WrittenLeaf{std::u16string(name), &tag});
@@ -204,8 +208,8 @@ void BranchHandle::setLeafValue(std::u16string leafName, VARIANT value) {
         return;
     }
     win::OwnedVariant fresh = win::OwnedVariant::copyOf(value);
-    AddressSpace::Access space = lockSpace();
-    writeNow(space, leafFor(space, written.size(), leafName), fresh);
+    AddressSpace::Access locked = space->access();
+    writeNow(locked, leafFor(locked, written.size(), leafName), fresh);
 }
 
 void BranchHandle::setLeafValues(LeafWrite* leaves, std::size_t count, const FILETIME& readAt,
@@ -216,13 +220,13 @@ void BranchHandle::setLeafValues(LeafWrite* leaves, std::size_t count, const FIL
     // Reused per thread; a channel's nine leaves never make it grow again.
     thread_local std::vector<opckit::Tag*> tags;
     tags.resize(count);
-    AddressSpace::Access space = lockSpace();
+    AddressSpace::Access locked = space->access();
     // Every leaf is found or added before the first one is written.
     for (std::size_t i = 0; i < count; ++i) {
-        tags[i] = &leafFor(space, i, leaves[i].name);
+        tags[i] = &leafFor(locked, i, leaves[i].name);
     }
     for (std::size_t i = 0; i < count; ++i) {
-        space.exchangeValue(*tags[i], leaves[i].value, opckit::kQualityGood, readAt);
+        locked.exchangeValue(*tags[i], leaves[i].value, opckit::kQualityGood, readAt);
     }
     if (analog != nullptr && analogDescribed == nullptr) {
         const auto tagOf = [&](std::u16string_view name) -> const opckit::Tag* {
@@ -239,7 +243,7 @@ void BranchHandle::setLeafValues(LeafWrite* leaves, std::size_t count, const FIL
         if (value != nullptr && source.low != nullptr && source.high != nullptr &&
             source.units != nullptr) {
             try {
-                space.setAnalogSource(*value, source);
+                locked.setAnalogSource(*value, source);
                 analogDescribed = value;
             } catch (const std::bad_alloc&) {
                 // Described by a later batch; the values are written already.

@@ -57,7 +57,9 @@ struct AnalogLeaves {
 // every leaf below the branch is marked not connected (quality 8).
 class BranchHandle {
   public:
+    // A branch of the item space; the other form, of another space (the diagnostics).
     BranchHandle() = default;
+    explicit BranchHandle(opckit::AddressSpace& space);
     // The moved-from handle holds the empty path and marks nothing.
     BranchHandle(BranchHandle&& other) noexcept;
     BranchHandle(const BranchHandle&) = delete;
@@ -95,9 +97,10 @@ class BranchHandle {
     // The leaf `name`, found among those written (first at position `hint`, where a batch
     // written in the same order finds it), else looked up or added and remembered. Called
     // under the lock `space` holds.
-    opckit::Tag& leafFor(opckit::AddressSpace::Access& space, std::size_t hint,
+    opckit::Tag& leafFor(opckit::AddressSpace::Access& locked, std::size_t hint,
                          std::u16string_view name);
 
+    opckit::AddressSpace* space = &opckit::getAddressSpace();
     std::u16string path;
     std::vector<WrittenLeaf> written;
     // The analog value leaf this handle has described, so that a batch describes it once.

@@ -2,6 +2,7 @@
 
 #include <boost/bind/bind.hpp>
 
+#include <algorithm>
 #include <future>
 #include <mutex>
 #include <set>
@@ -14,6 +15,7 @@
 #include "src/link/exception_texts.h"
 #include "src/link/exceptions.h"
 #include "src/link/ftdi_dev.h"
+#include "src/remote/diagnostics_leaves.h"
 #include "src/remote/modbus_device.h"
 
 namespace ftdi {
@@ -35,6 +37,7 @@ FtdiDevice::FtdiDevice(std::uint32_t index) {
     const std::u16string description = link->getDescription();
     const std::u16string serialNumber = link->getSerialNumber();
     path.setPath(description + u"_" + serialNumber);
+    diagnostics.setItemPath(path.getPath());
     addBranchIfAbsent(path.getPath());
     path.setLeafValue(u"name", win::OwnedVariant(description));
     path.setLeafValue(u"serial", win::OwnedVariant(serialNumber));
@@ -77,6 +80,7 @@ void FtdiDevice::run(std::shared_future<void> constructed) {
         // handle, so a channel update in progress on a node's worker never delays it.
         while (FTID_GetChipIDFromHandle(link->handle, &chipId) == FTID_SUCCESS) {
             scanBus();
+            publishDiagnostics();
             boost::this_thread::sleep(boost::posix_time::milliseconds(kPassPauseMs));
         }
     } catch (const boost::thread_interrupted&) {
@@ -90,6 +94,7 @@ void FtdiDevice::scanBus() {
     if (nodes.size() == kLastBusAddress - kFirstBusAddress + 1u) {
         return;  // every address has its node
     }
+    const auto started = std::chrono::steady_clock::now();
     for (unsigned address = kFirstBusAddress; address <= kLastBusAddress; ++address) {
         if (nodes.count(static_cast<std::uint8_t>(address)) != 0) {
             continue;
@@ -105,6 +110,34 @@ void FtdiDevice::scanBus() {
             reportRefusal(static_cast<std::uint8_t>(address));
         }
     }
+    link->counters()->setLastPass(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+}
+
+void FtdiDevice::publishDiagnostics() {
+    const auto now = std::chrono::steady_clock::now();
+    if (diagnosticsPublished && now - diagnosticsAt < kDiagnosticsEvery) {
+        return;
+    }
+    const BusCounters& counters = *link->counters();
+    const double lineTime = counters.lineTime();
+    // The share of the time since the last publication that the line spent on exchanges.
+    double share = 0;
+    if (diagnosticsPublished) {
+        const double elapsed = std::chrono::duration<double>(now - diagnosticsAt).count();
+        share = std::min(100.0, 100.0 * (lineTime - lineTimeAt) / elapsed);
+    }
+    try {
+        CounterLeaves leaves(counters.total());
+        leaves.add(u"LastAddressPassMs", win::OwnedVariant::real(counters.lastPass() * 1000.0));
+        leaves.add(u"WireTimeInUsePercent", win::OwnedVariant::real(share));
+        leaves.publishTo(diagnostics);
+    } catch (const std::exception&) {
+        // Absorbed: only memory can fail here; the next publication tries again.
+    }
+    diagnosticsAt = now;
+    lineTimeAt = lineTime;
+    diagnosticsPublished = true;
 }
 
 void FtdiDevice::reportRefusal(std::uint8_t address) {

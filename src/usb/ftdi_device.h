@@ -10,11 +10,13 @@
 #include <boost/thread/mutex.hpp>
 #include <boost/thread/thread.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <future>
 #include <map>
 #include <string>
 
+#include "src/server/diagnostics_tree.h"
 #include "src/server/tag_tree.h"
 
 class COrvexFtdi;
@@ -30,6 +32,8 @@ class FtdiDevice {
     static constexpr std::uint8_t kLastBusAddress = 63;
     // Pause after each bus pass.
     static constexpr unsigned kPassPauseMs = 10;
+    // The bus's diagnostics are published at most this often.
+    static constexpr std::chrono::seconds kDiagnosticsEvery{1};
 
     // Opens the device at `index` of the driver's device list as the scanner read it,
     // publishes its branch and starts the worker. Create it with `new` and let it go: it owns
@@ -54,8 +58,15 @@ class FtdiDevice {
     // Tells the operator why an address that answered got no node (the exception being
     // handled), once per reason; silence there, or a failing link, is no news.
     void reportRefusal(std::uint8_t address);
+    // The bus's counters under "Diagnostics", when the last time is kDiagnosticsEvery ago;
+    // never throws.
+    void publishDiagnostics();
 
     BranchHandle path;
+    DiagnosticsBranch diagnostics;
+    std::chrono::steady_clock::time_point diagnosticsAt;  // of the last publication
+    double lineTimeAt = 0;                                // the line's time on exchanges then
+    bool diagnosticsPublished = false;
     boost::thread worker;
     boost::mutex linkMutex;
     boost::shared_ptr<COrvexFtdi> link;

@@ -57,6 +57,9 @@ unsigned ZRemoteDev::readRegisters(std::uint32_t firstRegister, std::uint16_t* d
         if (retry == kBusyRetries) {
             throw ZRemoteDevException(6);
         }
+        if (BusCounters* counters = master->counters()) {
+            counters->countBusyRetry(address);
+        }
         // A plain pause: the caller holds the link lock and is not to be interrupted here.
         std::this_thread::sleep_for(std::chrono::milliseconds(kBusyPauseMs));
     }

@@ -70,8 +70,8 @@ test("a leaf is a read-only scalar variable of its value's type", async () => {
 
 test("namespace 0: namespaces, server state, operation limits", async () => {
     const ns = await session.readNamespaceArray();
-    assert.equal(ns[0], "http://opcfoundation.org/UA/");
-    assert.equal(ns.length, 2);
+    assert.deepEqual(ns, ["http://opcfoundation.org/UA/", "urn:Orvex:Telvane:items",
+        "urn:Orvex:Telvane:diagnostics"]);
     const r = await session.read([2259, 2735, 11710, 11705, 2258].map((i) => ({
         nodeId: `ns=0;i=${i}`, attributeId: AttributeIds.Value })));
     assert.equal(r[0].value.value, 0);  // Running

@@ -6,9 +6,11 @@
 #include <map>
 
 #include "platform/opckit/ua/ua_units.h"
+#include "tests/opckit/ua_requests.h"
 #include "tests/opckit/ua_test_client.h"
 
 using namespace opckit::ua;
+using opckit::ua::test::dataValueAt;
 using opckit::ua::test::TestClient;
 
 namespace {
@@ -60,26 +62,6 @@ std::string readRequest(const std::vector<std::pair<NodeId, std::uint32_t>>& ite
         e.nullString();
     }
     return body;
-}
-
-// A DataValue as the client decodes it (the value kept as its encoded Variant).
-DataValue dataValueAt(Decoder& d) {
-    DataValue dv;
-    const std::uint8_t mask = d.byte();
-    if (mask & 1) {
-        const std::uint8_t* start = d.cursor();
-        dv.value.mask = *start;
-        d.skipVariant();
-        dv.value.payload.assign(reinterpret_cast<const char*>(start + 1),
-                                reinterpret_cast<const char*>(d.cursor()));
-    }
-    if (mask & 2)
-        dv.status = d.status();
-    if (mask & 4)
-        dv.sourceTimestamp = d.dateTime();
-    if (mask & 8)
-        dv.serverTimestamp = d.dateTime();
-    return dv;
 }
 
 std::vector<DataValue> read(TestClient& c,
@@ -152,37 +134,15 @@ TEST(UaAnalog, TheValueLeafIsAnAnalogItemWithRangeAndUnit) {
         EXPECT_EQ(got[i].status, kBadNodeIdUnknown) << i;
 
     // Browsing the value shows its type and its two properties; a property leads back.
-    std::string body;
-    Encoder e(body);
-    e.nodeId(NodeId());
-    e.dateTime(0);
-    e.u32(0);
-    e.u32(0);
-    e.i32(2);
-    for (const NodeId& node : {value, range}) {
-        e.nodeId(node);
-        e.i32(2);  // both directions
-        e.nodeId(NodeId(0, id::References));
-        e.boolean(true);
-        e.u32(0);
-        e.u32(63);
-    }
-    Decoder d = c.reply(enc::BrowseRequest, body);
+    Decoder d = c.reply(enc::BrowseRequest,
+                        opckit::ua::test::browseBody({value, range}, 2, id::References));
     ASSERT_EQ(d.arrayLength(1), 2u);
     std::vector<std::vector<std::string>> names(2);
     for (auto& list : names) {
-        EXPECT_EQ(d.status(), kGood);
-        d.byteString();
-        const std::uint32_t n = d.arrayLength(1);
-        for (std::uint32_t i = 0; i < n; ++i) {
-            d.nodeId();
-            d.boolean();
-            d.expandedNodeId();
-            list.push_back(d.qualifiedName().name);
-            d.localizedText();
-            d.i32();
-            d.expandedNodeId();
-        }
+        StatusCode status;
+        for (const auto& r : opckit::ua::test::browseResult(d, status))
+            list.push_back(r.browseName.name);
+        EXPECT_EQ(status, kGood);
     }
     EXPECT_EQ(names[0],
               (std::vector<std::string>{"AnalogItemType", "ch1", "EURange", "EngineeringUnits"}));
@@ -195,34 +155,11 @@ TEST(UaAnalog, PropertiesFollowTheRecordAlsoThroughASubscription) {
     c.installation.writeFloat(kChannel + ".max_level", 6);
     c.installation.writeText(kChannel + ".measure", "bar");
     c.session();
-    std::string sub;
-    Encoder se(sub);
-    se.f64(100);
-    se.u32(30);
-    se.u32(3);
-    se.u32(0);
-    se.boolean(true);
-    se.byte(0);
-    const std::uint32_t subscription = c.reply(enc::CreateSubscriptionRequest, sub).u32();
-    std::string body;
-    Encoder e(body);
-    e.u32(subscription);
-    e.i32(kTsSource);
-    e.i32(2);
-    std::uint32_t handle = 1;
-    for (const char* property : {".value.EURange", ".value.EngineeringUnits"}) {
-        e.nodeId(item(kChannel + property));
-        e.u32(kAttrValue);
-        e.nullString();
-        e.u16(0);
-        e.nullString();
-        e.i32(2);
-        e.u32(handle++);
-        e.f64(50);
-        e.extensionObject({});
-        e.u32(1);
-        e.boolean(true);
-    }
+    const std::uint32_t subscription =
+        c.reply(enc::CreateSubscriptionRequest, opckit::ua::test::subscriptionBody()).u32();
+    const std::string body = opckit::ua::test::monitorBody(
+        subscription,
+        {item(kChannel + ".value.EURange"), item(kChannel + ".value.EngineeringUnits")});
     Decoder created = c.reply(enc::CreateMonitoredItemsRequest, body);
     ASSERT_EQ(created.arrayLength(1), 2u);
     EXPECT_EQ(created.status(), kGood);

@@ -26,3 +26,7 @@ telvane_add_test(NAME test_opckit_ua_server THREADED
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/ua_server_test.cpp LIBS telvane_opckit)
 telvane_add_test(NAME test_opckit_ua_analog
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/ua_analog_test.cpp LIBS telvane_opckit)
+telvane_add_test(NAME test_opckit_ua_diagnostics
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/ua_diagnostics_test.cpp LIBS telvane_opckit)
+telvane_add_test(NAME test_opckit_ua_server_object
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/ua_server_object_test.cpp LIBS telvane_opckit)

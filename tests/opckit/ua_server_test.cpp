@@ -115,6 +115,7 @@ TEST(UaServer, GarbageEndsOnlyItsOwnConnection) {
     EXPECT_EQ(good.chunk().substr(0, 3), "ACK");
 }
 
+// The connection over the limit hears why: ERR BadTcpServerTooBusy, then the close.
 TEST(UaServer, ConnectionsBeyondTheLimitAreClosed) {
     Limits limits;
     limits.maxConnections = 2;
@@ -126,7 +127,13 @@ TEST(UaServer, ConnectionsBeyondTheLimitAreClosed) {
     EXPECT_EQ(b.chunk().substr(0, 3), "ACK");
     Socket c(r.server.port());
     c.send(t::helloChunk());
-    EXPECT_EQ(c.chunk(), "");
+    const std::string err = c.chunk();
+    ASSERT_GE(err.size(), 12u);
+    EXPECT_EQ(err.substr(0, 4), "ERRF");
+    EXPECT_EQ(Decoder(err.data() + 8, 4).status(), kBadTcpServerTooBusy);
+    EXPECT_FALSE(c.chunk().size());  // then the end of the connection
+    a.send(t::helloChunk());         // the others stay open
+    EXPECT_EQ(a.chunk().substr(0, 3), "ERR");
 }
 
 TEST(UaServer, ReadsWhileDevicesWriteAndStopClosesConnections) {

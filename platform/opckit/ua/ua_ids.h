@@ -111,10 +111,10 @@ inline bool isBad(StatusCode s) {
 
 // Namespace 0 nodes.
 namespace id {
-constexpr std::uint32_t Boolean = 1, Byte = 3, UInt16 = 5, Int32 = 6, UInt32 = 7, Float = 10,
-                        Double = 11, String = 12, DateTime = 13, ByteString = 15, NodeId = 17,
-                        StatusCode = 19, QualifiedName = 20, LocalizedText = 21, Structure = 22,
-                        BaseDataType = 24, Number = 26, Integer = 27, UInteger = 28,
+constexpr std::uint32_t Boolean = 1, Byte = 3, UInt16 = 5, Int32 = 6, UInt32 = 7, UInt64 = 9,
+                        Float = 10, Double = 11, String = 12, DateTime = 13, ByteString = 15,
+                        NodeId = 17, StatusCode = 19, QualifiedName = 20, LocalizedText = 21,
+                        Structure = 22, BaseDataType = 24, Number = 26, Integer = 27, UInteger = 28,
                         Enumeration = 29;
 constexpr std::uint32_t References = 31, NonHierarchicalReferences = 32,
                         HierarchicalReferences = 33, HasChild = 34, Organizes = 35,
@@ -129,6 +129,28 @@ constexpr std::uint32_t Duration = 290, UtcTime = 294, LocaleId = 295, BuildInfo
                         ServerState = 852, ServerStatusDataType = 862, Range = 884,
                         EUInformation = 887;
 constexpr std::uint32_t DataItemType = 2365, AnalogItemType = 2368, BaseAnalogType = 15318;
+// The Server object's diagnostics, vendor, redundancy and capability nodes, and their types.
+constexpr std::uint32_t SignedSoftwareCertificate = 344, RedundancySupport = 851,
+                        ServerDiagnosticsSummaryDataType = 859, SessionDiagnosticsDataType = 865,
+                        SessionSecurityDiagnosticsDataType = 868,
+                        SubscriptionDiagnosticsDataType = 874;
+constexpr std::uint32_t ServerDiagnosticsType = 2020, SessionsDiagnosticsSummaryType = 2026,
+                        VendorServerInfoType = 2033, ServerRedundancyType = 2034,
+                        ServerDiagnosticsSummaryType = 2150,
+                        SubscriptionDiagnosticsArrayType = 2171, SessionDiagnosticsArrayType = 2196,
+                        SessionSecurityDiagnosticsArrayType = 2243;
+constexpr std::uint32_t ServerDiagnostics = 2274, ServerDiagnosticsSummary = 2275,
+                        ServerViewCount = 2276, CurrentSessionCount = 2277,
+                        CumulatedSessionCount = 2278, SecurityRejectedSessionCount = 2279,
+                        SessionTimeoutCount = 2281, SessionAbortCount = 2282,
+                        PublishingIntervalCount = 2284, CurrentSubscriptionCount = 2285,
+                        CumulatedSubscriptionCount = 2286, SecurityRejectedRequestsCount = 2287,
+                        RejectedRequestsCount = 2288, SubscriptionDiagnosticsArray = 2290,
+                        EnabledFlag = 2294, VendorServerInfo = 2295, ServerRedundancy = 2296,
+                        RejectedSessionCount = 3705, SessionsDiagnosticsSummary = 3706,
+                        SessionDiagnosticsArray = 3707, SessionSecurityDiagnosticsArray = 3708,
+                        RedundancySupportNode = 3709, SoftwareCertificates = 3704,
+                        ModellingRules = 2996, AggregateFunctions = 2997;
 constexpr std::uint32_t ServerType = 2004, ServerCapabilitiesType = 2013, ServerStatusType = 2138,
                         BuildInfoType = 3051, OperationLimitsType = 11564;
 constexpr std::uint32_t ServerObject = 2253, ServerArray = 2254, NamespaceArray = 2255,
@@ -175,7 +197,8 @@ constexpr std::uint32_t AnonymousIdentityToken = 321, UserNameIdentityToken = 32
                         RepublishRequest = 832, RepublishResponse = 835,
                         TransferSubscriptionsRequest = 841, TransferSubscriptionsResponse = 844,
                         DeleteSubscriptionsRequest = 847, DeleteSubscriptionsResponse = 850,
-                        ServerStatusDataType = 864, Range = 886, EUInformation = 889;
+                        ServerStatusDataType = 864, Range = 886, EUInformation = 889,
+                        ServerDiagnosticsSummaryDataType = 861;
 }  // namespace enc
 
 enum Attribute : std::uint32_t {

@@ -81,6 +81,54 @@ const std::vector<StaticNode>& fixedNodes() {
          false, nullptr},
         {Auditing, V, "Auditing", ServerObject, HasProperty, PropertyType, Boolean, -1, false,
          false, nullptr},
+        {ServerDiagnostics, O, "ServerDiagnostics", ServerObject, HasComponent,
+         ServerDiagnosticsType, 0, 0, false, false, nullptr},
+        {ServerDiagnosticsSummary, V, "ServerDiagnosticsSummary", ServerDiagnostics, HasComponent,
+         ServerDiagnosticsSummaryType, ServerDiagnosticsSummaryDataType, -1, false, false, nullptr},
+        {ServerViewCount, V, "ServerViewCount", ServerDiagnosticsSummary, HasComponent,
+         BaseDataVariableType, UInt32, -1, false, false, nullptr},
+        {CurrentSessionCount, V, "CurrentSessionCount", ServerDiagnosticsSummary, HasComponent,
+         BaseDataVariableType, UInt32, -1, false, false, nullptr},
+        {CumulatedSessionCount, V, "CumulatedSessionCount", ServerDiagnosticsSummary, HasComponent,
+         BaseDataVariableType, UInt32, -1, false, false, nullptr},
+        {SecurityRejectedSessionCount, V, "SecurityRejectedSessionCount", ServerDiagnosticsSummary,
+         HasComponent, BaseDataVariableType, UInt32, -1, false, false, nullptr},
+        {RejectedSessionCount, V, "RejectedSessionCount", ServerDiagnosticsSummary, HasComponent,
+         BaseDataVariableType, UInt32, -1, false, false, nullptr},
+        {SessionTimeoutCount, V, "SessionTimeoutCount", ServerDiagnosticsSummary, HasComponent,
+         BaseDataVariableType, UInt32, -1, false, false, nullptr},
+        {SessionAbortCount, V, "SessionAbortCount", ServerDiagnosticsSummary, HasComponent,
+         BaseDataVariableType, UInt32, -1, false, false, nullptr},
+        {CurrentSubscriptionCount, V, "CurrentSubscriptionCount", ServerDiagnosticsSummary,
+         HasComponent, BaseDataVariableType, UInt32, -1, false, false, nullptr},
+        {CumulatedSubscriptionCount, V, "CumulatedSubscriptionCount", ServerDiagnosticsSummary,
+         HasComponent, BaseDataVariableType, UInt32, -1, false, false, nullptr},
+        {PublishingIntervalCount, V, "PublishingIntervalCount", ServerDiagnosticsSummary,
+         HasComponent, BaseDataVariableType, UInt32, -1, false, false, nullptr},
+        {SecurityRejectedRequestsCount, V, "SecurityRejectedRequestsCount",
+         ServerDiagnosticsSummary, HasComponent, BaseDataVariableType, UInt32, -1, false, false,
+         nullptr},
+        {RejectedRequestsCount, V, "RejectedRequestsCount", ServerDiagnosticsSummary, HasComponent,
+         BaseDataVariableType, UInt32, -1, false, false, nullptr},
+        {SubscriptionDiagnosticsArray, V, "SubscriptionDiagnosticsArray", ServerDiagnostics,
+         HasComponent, SubscriptionDiagnosticsArrayType, SubscriptionDiagnosticsDataType, 1, false,
+         false, nullptr},
+        {SessionsDiagnosticsSummary, O, "SessionsDiagnosticsSummary", ServerDiagnostics,
+         HasComponent, SessionsDiagnosticsSummaryType, 0, 0, false, false, nullptr},
+        {SessionDiagnosticsArray, V, "SessionDiagnosticsArray", SessionsDiagnosticsSummary,
+         HasComponent, SessionDiagnosticsArrayType, SessionDiagnosticsDataType, 1, false, false,
+         nullptr},
+        {SessionSecurityDiagnosticsArray, V, "SessionSecurityDiagnosticsArray",
+         SessionsDiagnosticsSummary, HasComponent, SessionSecurityDiagnosticsArrayType,
+         SessionSecurityDiagnosticsDataType, 1, false, false, nullptr},
+        {EnabledFlag, V, "EnabledFlag", ServerDiagnostics, HasProperty, PropertyType, Boolean, -1,
+         false, false, nullptr},
+        {VendorServerInfo, O, "VendorServerInfo", ServerObject, HasComponent, VendorServerInfoType,
+         0, 0, false, false, nullptr},
+        {ServerRedundancy, O, "ServerRedundancy", ServerObject, HasComponent, ServerRedundancyType,
+         0, 0, false, false, nullptr},
+        {RedundancySupportNode, V, "RedundancySupport", ServerRedundancy, HasProperty, PropertyType,
+         id::RedundancySupport, -1, false, false, nullptr},
         {ServerCapabilities, O, "ServerCapabilities", ServerObject, HasComponent,
          ServerCapabilitiesType, 0, 0, false, false, nullptr},
         {ServerProfileArray, V, "ServerProfileArray", ServerCapabilities, HasProperty, PropertyType,
@@ -95,6 +143,12 @@ const std::vector<StaticNode>& fixedNodes() {
          HasProperty, PropertyType, UInt16, -1, false, false, nullptr},
         {MaxHistoryContinuationPoints, V, "MaxHistoryContinuationPoints", ServerCapabilities,
          HasProperty, PropertyType, UInt16, -1, false, false, nullptr},
+        {SoftwareCertificates, V, "SoftwareCertificates", ServerCapabilities, HasProperty,
+         PropertyType, SignedSoftwareCertificate, 1, false, false, nullptr},
+        {ModellingRules, O, "ModellingRules", ServerCapabilities, HasComponent, FolderType, 0, 0,
+         false, false, nullptr},
+        {AggregateFunctions, O, "AggregateFunctions", ServerCapabilities, HasComponent, FolderType,
+         0, 0, false, false, nullptr},
         {OperationLimits, O, "OperationLimits", ServerCapabilities, HasComponent,
          OperationLimitsType, 0, 0, false, false, nullptr},
         {MaxNodesPerRead, V, "MaxNodesPerRead", OperationLimits, HasProperty, PropertyType, UInt32,
@@ -118,6 +172,14 @@ const std::vector<StaticNode>& fixedNodes() {
          false, false, nullptr},
         {OperationLimitsType, OT, "OperationLimitsType", BaseObjectType, HasSubtype, 0, 0, 0, false,
          false, nullptr},
+        {ServerDiagnosticsType, OT, "ServerDiagnosticsType", BaseObjectType, HasSubtype, 0, 0, 0,
+         false, false, nullptr},
+        {SessionsDiagnosticsSummaryType, OT, "SessionsDiagnosticsSummaryType", BaseObjectType,
+         HasSubtype, 0, 0, 0, false, false, nullptr},
+        {VendorServerInfoType, OT, "VendorServerInfoType", BaseObjectType, HasSubtype, 0, 0, 0,
+         false, false, nullptr},
+        {ServerRedundancyType, OT, "ServerRedundancyType", BaseObjectType, HasSubtype, 0, 0, 0,
+         false, false, nullptr},
         // Variable types.
         {BaseVariableType, VT, "BaseVariableType", VariableTypesFolder, Organizes, 0, BaseDataType,
          -2, true, false, nullptr},
@@ -131,6 +193,16 @@ const std::vector<StaticNode>& fixedNodes() {
          false, false, nullptr},
         {DataItemType, VT, "DataItemType", BaseDataVariableType, HasSubtype, 0, BaseDataType, -2,
          false, false, nullptr},
+        {ServerDiagnosticsSummaryType, VT, "ServerDiagnosticsSummaryType", BaseDataVariableType,
+         HasSubtype, 0, ServerDiagnosticsSummaryDataType, -1, false, false, nullptr},
+        {SubscriptionDiagnosticsArrayType, VT, "SubscriptionDiagnosticsArrayType",
+         BaseDataVariableType, HasSubtype, 0, SubscriptionDiagnosticsDataType, 1, false, false,
+         nullptr},
+        {SessionDiagnosticsArrayType, VT, "SessionDiagnosticsArrayType", BaseDataVariableType,
+         HasSubtype, 0, SessionDiagnosticsDataType, 1, false, false, nullptr},
+        {SessionSecurityDiagnosticsArrayType, VT, "SessionSecurityDiagnosticsArrayType",
+         BaseDataVariableType, HasSubtype, 0, SessionSecurityDiagnosticsDataType, 1, false, false,
+         nullptr},
         {BaseAnalogType, VT, "BaseAnalogType", DataItemType, HasSubtype, 0, Number, -2, false,
          false, nullptr},
         {AnalogItemType, VT, "AnalogItemType", BaseAnalogType, HasSubtype, 0, Number, -2, false,
@@ -149,6 +221,7 @@ const std::vector<StaticNode>& fixedNodes() {
         {Byte, DT, "Byte", UInteger, HasSubtype, 0, 0, 0, false, false, nullptr},
         {UInt16, DT, "UInt16", UInteger, HasSubtype, 0, 0, 0, false, false, nullptr},
         {UInt32, DT, "UInt32", UInteger, HasSubtype, 0, 0, 0, false, false, nullptr},
+        {UInt64, DT, "UInt64", UInteger, HasSubtype, 0, 0, 0, false, false, nullptr},
         {String, DT, "String", BaseDataType, HasSubtype, 0, 0, 0, false, false, nullptr},
         {LocaleId, DT, "LocaleId", String, HasSubtype, 0, 0, 0, false, false, nullptr},
         {id::DateTime, DT, "DateTime", BaseDataType, HasSubtype, 0, 0, 0, false, false, nullptr},
@@ -166,9 +239,21 @@ const std::vector<StaticNode>& fixedNodes() {
          false, nullptr},
         {BuildInfo, DT, "BuildInfo", Structure, HasSubtype, 0, 0, 0, false, false, nullptr},
         {Range, DT, "Range", Structure, HasSubtype, 0, 0, 0, false, false, nullptr},
+        {ServerDiagnosticsSummaryDataType, DT, "ServerDiagnosticsSummaryDataType", Structure,
+         HasSubtype, 0, 0, 0, false, false, nullptr},
+        {SessionDiagnosticsDataType, DT, "SessionDiagnosticsDataType", Structure, HasSubtype, 0, 0,
+         0, false, false, nullptr},
+        {SessionSecurityDiagnosticsDataType, DT, "SessionSecurityDiagnosticsDataType", Structure,
+         HasSubtype, 0, 0, 0, false, false, nullptr},
+        {SubscriptionDiagnosticsDataType, DT, "SubscriptionDiagnosticsDataType", Structure,
+         HasSubtype, 0, 0, 0, false, false, nullptr},
+        {SignedSoftwareCertificate, DT, "SignedSoftwareCertificate", Structure, HasSubtype, 0, 0, 0,
+         false, false, nullptr},
         {EUInformation, DT, "EUInformation", Structure, HasSubtype, 0, 0, 0, false, false, nullptr},
         {Enumeration, DT, "Enumeration", BaseDataType, HasSubtype, 0, 0, 0, true, false, nullptr},
         {ServerState, DT, "ServerState", Enumeration, HasSubtype, 0, 0, 0, false, false, nullptr},
+        {id::RedundancySupport, DT, "RedundancySupport", Enumeration, HasSubtype, 0, 0, 0, false,
+         false, nullptr},
         // Reference types.
         {References, RT, "References", ReferenceTypesFolder, Organizes, 0, 0, 0, true, true,
          nullptr},
@@ -225,6 +310,26 @@ const PropertyRow& propertyRow(LeafProperty property) {
     return property == LeafProperty::EURange ? kProperties[0] : kProperties[1];
 }
 
+// The ServerDiagnosticsSummary's counts: their nodes, in the order the structure encodes them.
+struct SummaryField {
+    std::uint32_t node;
+    std::uint32_t DiagnosticsSummary::*field;
+};
+constexpr SummaryField kSummaryFields[] = {
+    {id::ServerViewCount, &DiagnosticsSummary::serverViewCount},
+    {id::CurrentSessionCount, &DiagnosticsSummary::currentSessionCount},
+    {id::CumulatedSessionCount, &DiagnosticsSummary::cumulatedSessionCount},
+    {id::SecurityRejectedSessionCount, &DiagnosticsSummary::securityRejectedSessionCount},
+    {id::RejectedSessionCount, &DiagnosticsSummary::rejectedSessionCount},
+    {id::SessionTimeoutCount, &DiagnosticsSummary::sessionTimeoutCount},
+    {id::SessionAbortCount, &DiagnosticsSummary::sessionAbortCount},
+    {id::CurrentSubscriptionCount, &DiagnosticsSummary::currentSubscriptionCount},
+    {id::CumulatedSubscriptionCount, &DiagnosticsSummary::cumulatedSubscriptionCount},
+    {id::PublishingIntervalCount, &DiagnosticsSummary::publishingIntervalCount},
+    {id::SecurityRejectedRequestsCount, &DiagnosticsSummary::securityRejectedRequestsCount},
+    {id::RejectedRequestsCount, &DiagnosticsSummary::rejectedRequestsCount},
+};
+
 Node propertyNode(const opckit::Tag* leaf, LeafProperty property) {
     Node n;
     n.propertyOf = leaf;
@@ -258,17 +363,27 @@ Node NodeModel::resolve(const NodeId& id) const {
             n.fixed = it->second;
         return n;
     }
-    if (id.ns != kItemNamespace || id.kind != NodeId::Kind::String || id.text.empty())
+    opckit::AddressSpace* space = spaceOf(id.ns);
+    if (!space || id.kind != NodeId::Kind::String || id.text.empty())
         return n;
     std::u16string path;
     if (!fromUtf8(id.text, path))
         return n;
+    n.ns = id.ns;
     {
-        auto access = space_.access();
+        auto access = space->access();
         n.branch = access.findBranch(path);
         n.leaf = n.branch ? nullptr : access.findLeaf(path);
     }
-    return n ? n : resolveProperty(path);
+    if (n || id.ns != kItemNamespace)
+        return n;
+    return resolveProperty(path);
+}
+
+opckit::AddressSpace* NodeModel::spaceOf(std::uint16_t ns) const {
+    if (ns == kItemNamespace)
+        return &space_;
+    return ns == kDiagnosticsNamespace ? info_.diagnostics : nullptr;
 }
 
 Node NodeModel::resolveProperty(std::u16string_view path) const {
@@ -284,19 +399,19 @@ Node NodeModel::resolveProperty(std::u16string_view path) const {
     return {};
 }
 
-bool NodeModel::isAnalog(const opckit::Tag& leaf) const {
-    return space_.access().analogSource(leaf) != nullptr;
+bool NodeModel::isAnalog(const Node& n) const {
+    return n.ns == kItemNamespace && space_.access().analogSource(*n.leaf) != nullptr;
 }
 
 NodeId NodeModel::nodeId(const Node& n) const {
     if (n.fixed)
         return NodeId(0, n.fixed->id);
     if (n.branch)
-        return NodeId::string(kItemNamespace, itemPathUtf8(n.branch->getID()));
+        return NodeId::string(n.ns, itemPathUtf8(n.branch->getID()));
     if (n.propertyOf)
         return NodeId::string(kItemNamespace,
                               itemPathUtf8(n.propertyOf->getID() + propertyRow(n.property).suffix));
-    return NodeId::string(kItemNamespace, itemPathUtf8(n.leaf->getID()));
+    return NodeId::string(n.ns, itemPathUtf8(n.leaf->getID()));
 }
 
 NodeClass NodeModel::nodeClass(const Node& n) const {
@@ -311,7 +426,7 @@ QualifiedName NodeModel::browseName(const Node& n) const {
     if (n.propertyOf)
         return {0, propertyRow(n.property).name};
     auto name = n.branch ? n.branch->getName() : n.leaf->getName();
-    return {kItemNamespace, toUtf8(name)};
+    return {n.ns, toUtf8(name)};
 }
 
 LocalizedText NodeModel::displayName(const Node& n) const {
@@ -324,7 +439,7 @@ NodeId NodeModel::typeDefinition(const Node& n) const {
     if (n.propertyOf)
         return NodeId(0, id::PropertyType);
     if (n.leaf)
-        return NodeId(0, isAnalog(*n.leaf) ? id::AnalogItemType : id::BaseDataVariableType);
+        return NodeId(0, isAnalog(n) ? id::AnalogItemType : id::BaseDataVariableType);
     return NodeId(0, id::FolderType);
 }
 
@@ -337,42 +452,45 @@ void NodeModel::references(const Node& n, std::vector<Reference>& out) const {
         if (it != childrenOf_.end())
             for (const auto* c : it->second)
                 out.push_back({c->parentRef, true, Node{c}});
-        if (n.fixed->id != id::ObjectsFolder)
-            return;
+        // Objects holds the top level of the item tree, then the diagnostics folder.
+        if (n.fixed->id == id::ObjectsFolder)
+            for (std::uint16_t ns : {kItemNamespace, kDiagnosticsNamespace})
+                if (opckit::AddressSpace* space = spaceOf(ns)) {
+                    auto access = space->access();
+                    if (const opckit::Branch* root = access.findBranch(u""))
+                        addChildren(access, *root, ns, out);
+                }
+        return;
     }
     if (n.propertyOf) {
         out.push_back({id::HasProperty, false, Node{nullptr, nullptr, n.propertyOf}});
         return;
     }
-    auto access = space_.access();
-    const opckit::Branch* branch = n.branch;
-    if (n.fixed) {
-        branch = access.findBranch(u"");
-        if (!branch)
-            return;
-    } else if (n.leaf) {
-        // A leaf directly under the root hangs from Objects, as top-level branches do.
-        const auto& parent = n.leaf->parent();
-        if (parent.isRoot())
-            out.push_back({id::HasComponent, false, Node{byId_.at(id::ObjectsFolder)}});
-        else
-            out.push_back({id::HasComponent, false, Node{nullptr, &parent, nullptr}});
-        if (access.analogSource(*n.leaf))
-            for (const PropertyRow& row : kProperties)
-                out.push_back({id::HasProperty, true, propertyNode(n.leaf, row.property)});
-        return;
-    } else {
-        const auto* parent = branch->parent();
-        if (parent && !parent->isRoot())
-            out.push_back({id::Organizes, false, Node{nullptr, parent, nullptr}});
-        else
-            out.push_back({id::Organizes, false, Node{byId_.at(id::ObjectsFolder)}});
+    auto access = spaceOf(n.ns)->access();
+    // A node directly under the root hangs from Objects.
+    const opckit::Branch* parent = n.leaf ? &n.leaf->parent() : n.branch->parent();
+    Node up{byId_.at(id::ObjectsFolder)};
+    if (parent && !parent->isRoot())
+        up = Node{nullptr, parent, nullptr, nullptr, LeafProperty::None, n.ns};
+    out.push_back({n.leaf ? id::HasComponent : id::Organizes, false, up});
+    if (n.branch) {
+        addChildren(access, *n.branch, n.ns, out);
+    } else if (n.ns == kItemNamespace && access.analogSource(*n.leaf)) {
+        for (const PropertyRow& row : kProperties)
+            out.push_back({id::HasProperty, true, propertyNode(n.leaf, row.property)});
     }
-    for (const auto& child : access.children(*branch)) {
+}
+
+void NodeModel::addChildren(const opckit::AddressSpace::Access& access,
+                            const opckit::Branch& branch, std::uint16_t ns,
+                            std::vector<Reference>& out) {
+    for (const auto& child : access.children(branch)) {
         if (child.branch)
-            out.push_back({id::Organizes, true, Node{nullptr, child.branch, nullptr}});
+            out.push_back({id::Organizes, true,
+                           Node{nullptr, child.branch, nullptr, nullptr, LeafProperty::None, ns}});
         else
-            out.push_back({id::HasComponent, true, Node{nullptr, nullptr, child.leaf}});
+            out.push_back({id::HasComponent, true,
+                           Node{nullptr, nullptr, child.leaf, nullptr, LeafProperty::None, ns}});
     }
 }
 
@@ -449,6 +567,16 @@ Variant NodeModel::variantFrom(const VARIANT& v) {
     switch (v.vt) {
         case VT_R4:
             return Variant::float32(v.fltVal);
+        case VT_R8:
+            return Variant::float64(v.dblVal);
+        case VT_UI8: {
+            Variant out;
+            out.mask = static_cast<std::uint8_t>(id::UInt64);
+            Encoder(out.payload).i64(static_cast<std::int64_t>(v.ullVal));
+            return out;
+        }
+        case VT_DATE:
+            return Variant::dateTime(static_cast<DateTime>(win::fileTimeTicksFromDate(v.date)));
         case VT_BSTR:
             return Variant::string(toUtf8(win::bstrText(v.bstrVal)));
         default:
@@ -464,11 +592,17 @@ DataValue NodeModel::leafValue(const opckit::AddressSpace::Access& a, const opck
     return dv;
 }
 
-std::uint32_t NodeModel::leafDataType(const opckit::Tag& leaf) const {
-    auto access = space_.access();
-    switch (access.value(leaf).vt) {
+std::uint32_t NodeModel::leafDataType(const Node& n) const {
+    auto access = spaceOf(n.ns)->access();
+    switch (access.value(*n.leaf).vt) {
         case VT_R4:
             return id::Float;
+        case VT_R8:
+            return id::Double;
+        case VT_UI8:
+            return id::UInt64;
+        case VT_DATE:
+            return id::UtcTime;
         case VT_BSTR:
             return id::String;
         default:
@@ -486,14 +620,15 @@ Variant NodeModel::fixedValue(std::uint32_t nid) const {
         e.string(info_.productName);
         e.string(info_.softwareVersion);
         e.string(info_.softwareVersion);
-        e.dateTime(info_.startTime);
+        e.dateTime(info_.buildDate);
         return body;
     };
     switch (nid) {
         case id::ServerArray:
             return Variant::stringArray({info_.applicationUri});
         case id::NamespaceArray:
-            return Variant::stringArray({"http://opcfoundation.org/UA/", info_.namespaceUri});
+            return Variant::stringArray({"http://opcfoundation.org/UA/", info_.namespaceUri,
+                                         info_.diagnosticsNamespaceUri});
         case id::ServerStatus: {
             std::string body;
             Encoder e(body);
@@ -523,7 +658,7 @@ Variant NodeModel::fixedValue(std::uint32_t nid) const {
         case id::BuildNumber:
             return Variant::string(info_.softwareVersion);
         case id::BuildDate:
-            return Variant::dateTime(info_.startTime);
+            return Variant::dateTime(info_.buildDate);
         case id::SecondsTillShutdown:
             return Variant::uint32(0);
         case id::ShutdownReason:
@@ -533,8 +668,9 @@ Variant NodeModel::fixedValue(std::uint32_t nid) const {
         case id::Auditing:
             return Variant::boolean(false);
         case id::ServerProfileArray:
+            // Subscriptions, two sessions or more, no security: what the endpoint offers.
             return Variant::stringArray(
-                {"http://opcfoundation.org/UA-Profile/Server/StandardUA2017"});
+                {"http://opcfoundation.org/UA-Profile/Server/MicroEmbeddedDevice2017"});
         case id::LocaleIdArray:
             return Variant::stringArray({"en"});
         case id::MinSupportedSampleRate:
@@ -550,16 +686,43 @@ Variant NodeModel::fixedValue(std::uint32_t nid) const {
         case id::MaxNodesPerBrowse:
         case id::MaxNodesPerRegisterNodes:
         case id::MaxNodesPerTranslateBrowsePathsToNodeIds:
-        case id::MaxMonitoredItemsPerCall:
             return Variant::uint32(l.maxNodesPerCall);
+        case id::MaxMonitoredItemsPerCall:
+            return Variant::uint32(l.maxMonitoredItemsPerCall);
+        case id::ServerDiagnosticsSummary: {
+            const DiagnosticsSummary summary =
+                summary_ ? summary_->summary() : DiagnosticsSummary{};
+            std::string body;
+            Encoder e(body);
+            for (const SummaryField& f : kSummaryFields)
+                e.u32(summary.*f.field);
+            return Variant::extensionObject(enc::ServerDiagnosticsSummaryDataType, body);
+        }
+        case id::SubscriptionDiagnosticsArray:
+        case id::SessionDiagnosticsArray:
+        case id::SessionSecurityDiagnosticsArray:
+        case id::SoftwareCertificates: {
+            // Not collected (EnabledFlag is false), and no software certificates: empty arrays.
+            Variant empty;
+            empty.mask = static_cast<std::uint8_t>(22 | 0x80);  // ExtensionObject array
+            Encoder(empty.payload).i32(0);
+            return empty;
+        }
+        case id::EnabledFlag:
+            return Variant::boolean(false);
+        case id::RedundancySupportNode:
+            return Variant::int32(0);  // None: a server of its own
         default:
+            for (const SummaryField& f : kSummaryFields)
+                if (f.node == nid)
+                    return Variant::uint32(summary_ ? summary_->summary().*f.field : 0);
             return {};
     }
 }
 
 std::uint32_t NodeModel::dataType(const Node& n) const {
     if (n.leaf)
-        return leafDataType(*n.leaf);
+        return leafDataType(n);
     if (n.propertyOf)
         return propertyRow(n.property).dataType;
     return n.fixed->dataType;
@@ -597,7 +760,7 @@ DataValue NodeModel::readValue(const Node& n, TimestampsToReturn ts) const {
     DataValue dv;
     DateTime now = nowDateTime();
     if (n.leaf) {
-        auto access = space_.access();
+        auto access = spaceOf(n.ns)->access();
         dv = leafValue(access, *n.leaf);
     } else if (n.propertyOf) {
         dv = propertyValue(n);

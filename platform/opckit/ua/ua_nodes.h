@@ -19,6 +19,36 @@
 namespace opckit::ua {
 
 constexpr std::uint16_t kItemNamespace = 1;
+// The diagnostics of buses and devices: the folder "Diagnostics" beside the item tree.
+constexpr std::uint16_t kDiagnosticsNamespace = 2;
+
+// When this build was made (the time its build was configured).
+DateTime buildTime();
+
+// What the Server object's ServerDiagnosticsSummary counts.
+struct DiagnosticsSummary {
+    std::uint32_t serverViewCount = 0;
+    std::uint32_t currentSessionCount = 0;
+    std::uint32_t cumulatedSessionCount = 0;
+    std::uint32_t securityRejectedSessionCount = 0;
+    std::uint32_t rejectedSessionCount = 0;
+    std::uint32_t sessionTimeoutCount = 0;
+    std::uint32_t sessionAbortCount = 0;
+    std::uint32_t currentSubscriptionCount = 0;
+    std::uint32_t cumulatedSubscriptionCount = 0;
+    std::uint32_t publishingIntervalCount = 0;
+    std::uint32_t securityRejectedRequestsCount = 0;
+    std::uint32_t rejectedRequestsCount = 0;
+};
+
+// Who keeps those counts: the services.
+class SummarySource {
+  public:
+    virtual DiagnosticsSummary summary() const = 0;
+
+  protected:
+    ~SummarySource() = default;
+};
 
 // What the Server object and the endpoint descriptions say about this server.
 struct ServerInfo {
@@ -30,7 +60,11 @@ struct ServerInfo {
     std::string productName = "Telvane";
     std::string softwareVersion = "2011.7.14";
     std::string namespaceUri = "urn:Orvex:Telvane:items";
+    std::string diagnosticsNamespaceUri = "urn:Orvex:Telvane:diagnostics";
+    // Served as namespace 2 when set; it shares the lock of the item space.
+    opckit::AddressSpace* diagnostics = nullptr;
     DateTime startTime = 0;
+    DateTime buildDate = buildTime();
     Limits limits;
 };
 
@@ -47,10 +81,12 @@ struct Node {
     // A property of the analog leaf `propertyOf` (`leaf` stays null: its value is no leaf's).
     const opckit::Tag* propertyOf = nullptr;
     LeafProperty property = LeafProperty::None;
+    // The namespace of a branch or leaf: the item tree or the diagnostics.
+    std::uint16_t ns = kItemNamespace;
     explicit operator bool() const { return fixed || branch || leaf || propertyOf; }
     bool operator==(const Node& o) const {
         return fixed == o.fixed && branch == o.branch && leaf == o.leaf &&
-               propertyOf == o.propertyOf && property == o.property;
+               propertyOf == o.propertyOf && property == o.property && ns == o.ns;
     }
 };
 
@@ -65,6 +101,7 @@ class NodeModel {
     NodeModel(opckit::AddressSpace& space, const ServerInfo& info);
 
     opckit::AddressSpace& space() { return space_; }
+    void setSummarySource(const SummarySource* source) { summary_ = source; }
     const ServerInfo& info() const { return info_; }
 
     Node resolve(const NodeId& id) const;
@@ -97,9 +134,14 @@ class NodeModel {
     DataValue readValue(const Node& n, TimestampsToReturn ts) const;
     // EURange or EngineeringUnits of an analog leaf, from its source leaves under one lock.
     DataValue propertyValue(const Node& n) const;
-    std::uint32_t leafDataType(const opckit::Tag& leaf) const;
+    std::uint32_t leafDataType(const Node& n) const;
     std::uint32_t dataType(const Node& n) const;
-    bool isAnalog(const opckit::Tag& leaf) const;
+    bool isAnalog(const Node& n) const;
+    // The space that holds a namespace's branches and leaves; null for any other namespace.
+    opckit::AddressSpace* spaceOf(std::uint16_t ns) const;
+    static void addChildren(const opckit::AddressSpace::Access& access,
+                            const opckit::Branch& branch, std::uint16_t ns,
+                            std::vector<Reference>& out);
     // The property node named by an item path such as "A.B.value.EURange", or none.
     Node resolveProperty(std::u16string_view path) const;
 
@@ -107,6 +149,7 @@ class NodeModel {
     const ServerInfo& info_;
     std::unordered_map<std::uint32_t, const StaticNode*> byId_;
     std::unordered_map<std::uint32_t, std::vector<const StaticNode*>> childrenOf_;
+    const SummarySource* summary_ = nullptr;
 };
 
 }  // namespace opckit::ua

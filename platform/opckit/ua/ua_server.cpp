@@ -196,6 +196,27 @@ void Server::Impl::watch(Connection& c) {
     c.events = want;
 }
 
+namespace {
+
+// A connection over the limit hears why before it is closed: ERR BadTcpServerTooBusy. What the
+// client sent already (its HEL) is read first, so that closing sends FIN, not RST, and the ERR
+// is not lost with the socket; the ERR is small enough for an empty send buffer.
+void refuseTooBusy(int fd) {
+    char sink[512];
+    while (recv(fd, sink, sizeof sink, MSG_DONTWAIT) > 0) {
+    }
+    static const std::string kReason = "too many connections";
+    std::string err = "ERRF";
+    Encoder e(err);
+    e.u32(static_cast<std::uint32_t>(8 + 4 + 4 + kReason.size()));
+    e.status(kBadTcpServerTooBusy);
+    e.string(kReason);
+    (void)!send(fd, err.data(), err.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    ::close(fd);
+}
+
+}  // namespace
+
 void Server::Impl::accept(Clock::time_point now) {
     for (;;) {
         sockaddr_storage peer{};
@@ -205,7 +226,7 @@ void Server::Impl::accept(Clock::time_point now) {
         if (fd < 0)
             return;
         if (connections.size() >= info.limits.maxConnections) {
-            ::close(fd);
+            refuseTooBusy(fd);
             continue;
         }
         int one = 1;
@@ -352,6 +373,7 @@ bool Server::start(const std::string& endpointUrl, std::string& error) {
     impl->info.endpointUrl =
         "opc.tcp://" + url.hostInUrl + ":" + std::to_string(impl->port) + url.path;
     impl->info.startTime = nowDateTime();
+    impl->info.diagnostics = diagnostics_;
     impl->core = std::make_unique<ServerCore>(space_, impl->info, impl->security);
     impl->epollFd = epoll_create1(EPOLL_CLOEXEC);
     impl->wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);

@@ -23,6 +23,9 @@ class Server {
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
 
+    // Also serves `diagnostics` (namespace 2, the folder "Diagnostics" under Objects), a space
+    // that shares the lock of the served one. Call before start().
+    void serveDiagnostics(opckit::AddressSpace& diagnostics) { diagnostics_ = &diagnostics; }
     // Listens on an endpoint URL of the form opc.tcp://host:port[/path] and serves until stop().
     // Returns false with a readable reason (e.g. the port is taken) when it cannot listen.
     bool start(const std::string& endpointUrl, std::string& error);
@@ -48,6 +51,7 @@ class Server {
   private:
     std::unique_ptr<Impl> impl_;
     opckit::AddressSpace& space_;
+    opckit::AddressSpace* diagnostics_ = nullptr;
     Limits limits_;
 };
 

@@ -92,12 +92,18 @@ struct Session {
     Clock::time_point lastActivity;
     std::deque<PendingPublish> publishQueue;
     std::vector<std::uint32_t> subscriptions;
-    std::deque<std::pair<std::uint32_t, StatusCode>> statusChanges;  // for the next Publish
+    // For the next Publish: the subscription, the status, the sequence number it takes.
+    struct StatusChange {
+        std::uint32_t subscriptionId;
+        StatusCode status;
+        std::uint32_t sequence;
+    };
+    std::deque<StatusChange> statusChanges;
     std::vector<ContinuationPoint> continuationPoints;
     std::uint64_t nextContinuationPoint = 1;
 };
 
-class ServerCore : public RequestHandler {
+class ServerCore : public RequestHandler, public SummarySource {
   public:
     ServerCore(opckit::AddressSpace& space, const ServerInfo& info,
                const ServerSecurity& security = ServerSecurity::insecure());
@@ -117,6 +123,8 @@ class ServerCore : public RequestHandler {
     std::size_t sessionCount() const { return sessions_.size(); }
     std::size_t subscriptionCount() const { return subscriptions_.size(); }
     std::size_t monitoredItemCount() const { return monitoredItems_; }
+    // The Server object's ServerDiagnosticsSummary.
+    DiagnosticsSummary summary() const override;
 
   private:
     struct Request {
@@ -225,6 +233,7 @@ class ServerCore : public RequestHandler {
     std::uint32_t nextSubscriptionId_ = 1;
     std::uint32_t nextItemId_ = 1;
     std::uint64_t tokenCounter_;
+    DiagnosticsSummary counted_;  // the cumulative counts; the current ones are worked out
 };
 
 // The element count of a service's array of operations, refused when empty or too long.

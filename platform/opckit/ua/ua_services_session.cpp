@@ -1,6 +1,7 @@
 // Request dispatch and the discovery and session services.
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -13,6 +14,7 @@ namespace opckit::ua {
 ServerCore::ServerCore(opckit::AddressSpace& space, const ServerInfo& info,
                        const ServerSecurity& security)
     : space_(space), info_(info), security_(security), nodes_(space, info) {
+    nodes_.setSummarySource(this);
     std::string seed = randomBytes(8);
     std::memcpy(&tokenCounter_, seed.data(), 8);
 }
@@ -33,6 +35,7 @@ void ServerCore::removeChannel(SecureChannel& channel) {
         if (!s.activated)
             unactivated.push_back(index);
     }
+    counted_.sessionAbortCount += static_cast<std::uint32_t>(unactivated.size());
     for (auto index : unactivated)
         deleteSession(index);
 }
@@ -55,7 +58,24 @@ void ServerCore::respond(Request& r, const std::string& message) {
 }
 
 void ServerCore::fault(Request& r, StatusCode status) {
+    ++counted_.rejectedRequestsCount;
+    for (StatusCode security : {kBadSecurityChecksFailed, kBadIdentityTokenInvalid,
+                                kBadIdentityTokenRejected, kBadSecureChannelIdInvalid})
+        counted_.securityRejectedRequestsCount += status == security ? 1 : 0;
     r.channel.sendServiceFault(r.requestId, r.handle, status);
+}
+
+DiagnosticsSummary ServerCore::summary() const {
+    DiagnosticsSummary now = counted_;
+    now.currentSessionCount = static_cast<std::uint32_t>(sessions_.size());
+    now.currentSubscriptionCount = static_cast<std::uint32_t>(subscriptions_.size());
+    std::vector<double> intervals;
+    for (const auto& entry : subscriptions_)
+        if (std::find(intervals.begin(), intervals.end(), entry.second->publishingInterval) ==
+            intervals.end())
+            intervals.push_back(entry.second->publishingInterval);
+    now.publishingIntervalCount = static_cast<std::uint32_t>(intervals.size());
+    return now;
 }
 
 void ServerCore::onRequest(SecureChannel& channel, std::uint32_t requestId,
@@ -313,8 +333,10 @@ void ServerCore::createSession(Request& r, Decoder& d) {
     d.u32();  // max response message size: the channel's limits already apply
 
     const Limits& l = info_.limits;
-    if (sessions_.size() >= l.maxSessions)
+    if (sessions_.size() >= l.maxSessions) {
+        ++counted_.rejectedSessionCount;
         return fault(r, kBadTooManySessions);
+    }
     SignatureData signature;
     const SecureChannel& ch = r.channel;
     if (!security_.offers(ch.policy(), ch.mode()))
@@ -338,6 +360,7 @@ void ServerCore::createSession(Request& r, Decoder& d) {
         signature.signature = ch.policy().asymmetricSign(security_.privateKey.get(),
                                                          ch.clientCertificate() + clientNonce);
     }
+    ++counted_.cumulatedSessionCount;
     if (!(timeout >= l.minSessionTimeout))
         timeout = std::isnan(timeout) || timeout <= 0 ? 60000 : l.minSessionTimeout;
     timeout = std::min(timeout, l.maxSessionTimeout);
@@ -484,8 +507,11 @@ void ServerCore::activateSession(Request& r, Decoder& d) {
     StatusCode identity = checkIdentity(r, token, userSignature, user, delayed);
     if (delayed)
         return;
-    if (identity != kGood)
+    if (identity != kGood) {
+        ++counted_.securityRejectedSessionCount;
+        ++counted_.rejectedSessionCount;
         return fault(r, identity);
+    }
 
     if (s.channelId != ch.id()) {
         // The session moves to the new channel; requests queued on the old one are dropped.

@@ -109,6 +109,7 @@ void ServerCore::createSubscription(Request& r, Decoder& d) {
     e.u32(s->maxKeepAliveCount);
     session.subscriptions.push_back(s->id);
     subscriptions_[s->id] = std::move(s);
+    ++counted_.cumulatedSubscriptionCount;
     respond(r, msg);
 }
 
@@ -194,7 +195,9 @@ void ServerCore::transferSubscriptions(Request& r, Decoder& d) {
             Session& old = sessions_.at(s.sessionIndex);
             old.subscriptions.erase(
                 std::find(old.subscriptions.begin(), old.subscriptions.end(), id));
-            old.statusChanges.push_back({id, kGoodSubscriptionTransferred});
+            // The old session hears of it in a message that takes the next sequence number.
+            old.statusChanges.push_back({id, kGoodSubscriptionTransferred, s.nextSequence});
+            s.nextSequence = nextSequence(s.nextSequence);
             s.sessionIndex = session.index;
             session.subscriptions.push_back(id);
             servePublishQueue(old);
@@ -221,7 +224,7 @@ void ServerCore::removeSubscription(std::uint32_t id, StatusCode statusChange) {
         auto& list = sit->second.subscriptions;
         list.erase(std::remove(list.begin(), list.end(), id), list.end());
         if (statusChange != kGood)
-            sit->second.statusChanges.push_back({id, statusChange});
+            sit->second.statusChanges.push_back({id, statusChange, s.nextSequence});
     }
     monitoredItems_ -= s.items.size();
     subscriptions_.erase(it);
@@ -328,10 +331,10 @@ void ServerCore::createMonitoredItems(Request& r, Decoder& d) {
         StatusCode status = kGood;
         if (!item.node)
             status = kBadNodeIdUnknown;
+        else if (nodes_.read(item.node, c.attributeId, kTsNeither).status == kBadAttributeIdInvalid)
+            status = kBadAttributeIdInvalid;  // also EventNotifier, which a variable has not
         else if (c.attributeId == kAttrEventNotifier)
             status = kBadMonitoredItemFilterUnsupported;  // no events are offered
-        else if (nodes_.read(item.node, c.attributeId, kTsNeither).status == kBadAttributeIdInvalid)
-            status = kBadAttributeIdInvalid;
         else if (c.mode < 0 || c.mode > 2)
             status = kBadMonitoringModeInvalid;
         else if (!c.indexRange.empty())
@@ -678,20 +681,20 @@ bool ServerCore::sendStatusChange(Session& session) {
     PendingPublish p;
     if (session.statusChanges.empty() || !takePublish(session, p))
         return false;
-    auto [subscriptionId, status] = session.statusChanges.front();
+    const Session::StatusChange change = session.statusChanges.front();
     session.statusChanges.pop_front();
     std::string body;
     Encoder be(body);
-    be.status(status);
+    be.status(change.status);
     be.byte(0);  // no diagnostic info
     std::string notification;
     Encoder ne(notification);
-    ne.u32(0);
+    ne.u32(change.sequence);
     ne.dateTime(nowDateTime());
     ne.i32(1);
     ne.extensionObject({NodeId(0, enc::StatusChangeNotification), 1, std::move(body)});
     std::string msg;
-    encodePublishResponse(msg, p, subscriptionId, nullptr, false, notification);
+    encodePublishResponse(msg, p, change.subscriptionId, nullptr, false, notification);
     channel(p.channelId)->sendResponse(p.requestId, p.requestHandle, msg);
     return true;
 }
@@ -810,6 +813,7 @@ Clock::time_point ServerCore::tick(Clock::time_point now) {
         } else
             next = std::min(next, session.lastActivity + timeout);
     }
+    counted_.sessionTimeoutCount += static_cast<std::uint32_t>(expired.size());
     for (auto index : expired)
         deleteSession(index);
 

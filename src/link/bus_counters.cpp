@@ -1,0 +1,149 @@
+#include "src/link/bus_counters.h"
+
+#include "platform/win/win_types.h"
+#include "src/link/exception_texts.h"
+
+namespace {
+
+constexpr auto kRelaxed = std::memory_order_relaxed;
+
+ULONGLONG nowTicks() {
+    FILETIME now;
+    GetSystemTimeAsFileTime(&now);
+    return fileTimeTicks(now);
+}
+
+void bump(std::atomic<std::uint64_t>& counter) {
+    counter.fetch_add(1, kRelaxed);
+}
+
+// Failed exchanges by the step that failed.
+enum class FailureKind { Timeout, Crc, Discarded, Other };
+
+FailureKind kindOf(const Exception& failure) {
+    if (dynamic_cast<const FTDIException*>(&failure) != nullptr) {
+        return failure.code == 57 ? FailureKind::Timeout : FailureKind::Other;
+    }
+    if (dynamic_cast<const ModbusException*>(&failure) != nullptr) {
+        switch (failure.code) {
+            case 16:
+                return FailureKind::Crc;
+            case 3:
+            case 4:
+            case 5:
+            case 6:
+            case 7:
+                return FailureKind::Discarded;
+            default:
+                break;
+        }
+    }
+    return FailureKind::Other;
+}
+
+}  // namespace
+
+std::uint64_t BusCounters::Counts::allExceptionAnswers() const {
+    std::uint64_t sum = 0;
+    for (std::uint64_t n : exceptionAnswers) {
+        sum += n;
+    }
+    return sum;
+}
+
+void BusCounters::countRequest(std::uint8_t address) {
+    bump(slot(address).requestsSent);
+}
+
+void BusCounters::countLineTime(std::chrono::steady_clock::duration spent) {
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(spent).count();
+    lineNanoseconds_.fetch_add(static_cast<std::uint64_t>(ns > 0 ? ns : 0), kRelaxed);
+}
+
+void BusCounters::countGoodAnswer(std::uint8_t address) {
+    Slot& s = slot(address);
+    bump(s.goodAnswers);
+    s.lastGoodAnswer.store(nowTicks(), kRelaxed);
+}
+
+void BusCounters::countExceptionAnswer(std::uint8_t address, std::uint8_t code) {
+    bump(slot(address).exceptionAnswers[code < kExceptionCodes ? code : 0]);
+}
+
+void BusCounters::countFailure(std::uint8_t address, const Exception& failure) {
+    Slot& s = slot(address);
+    switch (kindOf(failure)) {
+        case FailureKind::Timeout:
+            bump(s.readTimeouts);
+            break;
+        case FailureKind::Crc:
+            bump(s.crcErrors);
+            break;
+        case FailureKind::Discarded:
+            bump(s.framesDiscarded);
+            break;
+        case FailureKind::Other:
+            break;
+    }
+    noteError(address, describeStep(failure));
+}
+
+void BusCounters::countBusyRetry(std::uint8_t address) {
+    bump(slot(address).busyRetries);
+}
+
+void BusCounters::countFailedUpdate(std::uint8_t address, const Exception* failure) {
+    bump(slot(address).failedChannelUpdates);
+    noteError(address, failure != nullptr
+                           ? describeStep(*failure)
+                           : "a channel update that failed outside the device layer");
+}
+
+void BusCounters::setLastPass(double seconds) {
+    lastPass_.store(seconds, kRelaxed);
+}
+
+void BusCounters::noteError(std::uint8_t address, const char* text) {
+    const LastError error{nowTicks(), text};
+    std::lock_guard<std::mutex> lock(errorLock_);
+    errors_[address < kSlots ? address : 0] = error;
+    busError_ = error;
+}
+
+void BusCounters::add(Counts& sum, const Slot& s) {
+    sum.requestsSent += s.requestsSent.load(kRelaxed);
+    sum.goodAnswers += s.goodAnswers.load(kRelaxed);
+    sum.readTimeouts += s.readTimeouts.load(kRelaxed);
+    sum.crcErrors += s.crcErrors.load(kRelaxed);
+    sum.framesDiscarded += s.framesDiscarded.load(kRelaxed);
+    sum.busyRetries += s.busyRetries.load(kRelaxed);
+    sum.failedChannelUpdates += s.failedChannelUpdates.load(kRelaxed);
+    for (unsigned code = 0; code < kExceptionCodes; ++code) {
+        sum.exceptionAnswers[code] += s.exceptionAnswers[code].load(kRelaxed);
+    }
+    const ULONGLONG good = s.lastGoodAnswer.load(kRelaxed);
+    if (good > sum.lastGoodAnswer) {
+        sum.lastGoodAnswer = good;
+    }
+}
+
+BusCounters::Counts BusCounters::of(std::uint8_t address) const {
+    Counts counts;
+    add(counts, slot(address));
+    std::lock_guard<std::mutex> lock(errorLock_);
+    const LastError& error = errors_[address < kSlots ? address : 0];
+    counts.lastErrorAt = error.at;
+    counts.lastError = error.text;
+    return counts;
+}
+
+BusCounters::Counts BusCounters::total() const {
+    Counts counts;
+    for (const Slot& s : slots_) {
+        add(counts, s);
+    }
+    std::lock_guard<std::mutex> lock(errorLock_);
+    counts.lastErrorAt = busError_.at;
+    counts.lastError = busError_.text;
+    return counts;
+}

@@ -1,0 +1,134 @@
+// The bus's traffic counters as the Modbus master keeps them: one exchange of each kind and
+// the counter it moves (and only that one), per slave address and for the whole bus, with the
+// last error in words; the counts of the remote device access and the channels beside them.
+#include "src/link/bus_counters.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "tests/link/scripted_transport.h"
+
+namespace {
+
+using Bytes = ScriptedTransport::Bytes;
+using Counts = BusCounters::Counts;
+
+// The counters as numbers, so that a case can say which of them moved.
+struct Moved {
+    std::uint64_t requests = 0, good = 0, timeouts = 0, crc = 0, discarded = 0, exceptions = 0;
+    bool operator==(const Moved& o) const {
+        return requests == o.requests && good == o.good && timeouts == o.timeouts && crc == o.crc &&
+               discarded == o.discarded && exceptions == o.exceptions;
+    }
+};
+
+std::ostream& operator<<(std::ostream& out, const Moved& m) {
+    return out << "{requests " << m.requests << ", good " << m.good << ", timeouts " << m.timeouts
+               << ", crc " << m.crc << ", discarded " << m.discarded << ", exceptions "
+               << m.exceptions << "}";
+}
+
+Moved moved(const Counts& c) {
+    return {c.requestsSent, c.goodAnswers,     c.readTimeouts,
+            c.crcErrors,    c.framesDiscarded, c.allExceptionAnswers()};
+}
+
+TEST(BusCounters, EachExchangeMovesItsOwnCounter) {
+    constexpr std::uint8_t kSlave = 9;
+    struct Case {
+        const char* what;
+        Bytes answer;  // queued as it stands
+        Moved want;
+        const char* lastErrorMentions;  // "" when no error is to be kept
+    };
+    const Case cases[] = {
+        {"a good answer",
+         ScriptedTransport::withCrc({kSlave, 3, 2, 0x12, 0x34}),
+         {1, 1, 0, 0, 0, 0},
+         ""},
+        {"an exception answer",
+         ScriptedTransport::withCrc({kSlave, 0x83, 2}),
+         {1, 0, 0, 0, 0, 1},
+         ""},
+        {"silence", {}, {1, 0, 1, 0, 0, 0}, "FTDI 57"},
+        {"half an answer", {kSlave, 3, 2, 0x12}, {1, 0, 1, 0, 0, 0}, "FTDI 57"},
+        {"a wrong CRC", {kSlave, 3, 2, 0x12, 0x34, 0, 0}, {1, 0, 0, 1, 0, 0}, "Modbus 16"},
+        {"another slave's answer",
+         ScriptedTransport::withCrc({4, 3, 2, 0x12, 0x34}),
+         {1, 0, 0, 0, 1, 0},
+         "Modbus 4"},
+        {"another function's answer",
+         ScriptedTransport::withCrc({kSlave, 4, 2, 0x12, 0x34}),
+         {1, 0, 0, 0, 1, 0},
+         "Modbus 5"},
+        {"an impossible length", {kSlave, 3, 0xFF, 0, 0}, {1, 0, 0, 0, 1, 0}, "Modbus 3"},
+        {"two registers for one",
+         ScriptedTransport::withCrc({kSlave, 3, 4, 0, 1, 0, 2}),
+         {1, 0, 0, 0, 1, 0},
+         "Modbus 7"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScriptedTransport master;
+        master.queue(c.answer);
+        std::uint16_t value = 0;
+        unsigned count = 1;
+        try {
+            master.readHoldingRegisters(kSlave, 0, &value, count);
+        } catch (const Exception&) {
+            // The counters tell the story.
+        }
+        const BusCounters& counters = *master.counters();
+        EXPECT_EQ(moved(counters.of(kSlave)), c.want);
+        EXPECT_EQ(moved(counters.total()), c.want);
+        EXPECT_EQ(moved(counters.of(kSlave + 1)), Moved{});
+        EXPECT_GT(counters.lineTime(), 0.0);
+        const std::string lastError = counters.of(kSlave).lastError;
+        EXPECT_NE(lastError.find(c.lastErrorMentions), std::string::npos) << lastError;
+        EXPECT_EQ(counters.of(kSlave).lastErrorAt != 0, *c.lastErrorMentions != '\0');
+        EXPECT_EQ(counters.total().lastError, counters.of(kSlave).lastError);
+        EXPECT_EQ(counters.of(kSlave).lastGoodAnswer != 0, c.want.good == 1);
+    }
+}
+
+TEST(BusCounters, ExceptionCodesAddressesAndTheOtherCounts) {
+    ScriptedTransport master;
+    BusCounters& counters = *master.counters();
+    std::uint16_t value = 0;
+    for (std::uint8_t code : {6, 6, 2, 0x20}) {
+        master.queueFrame({5, 0x83, code});
+        unsigned count = 1;
+        EXPECT_EQ(master.readHoldingRegisters(5, 0, &value, count), code);
+    }
+    master.failWrites = true;  // a request that never left counts as none
+    unsigned count = 1;
+    EXPECT_THROW(master.readHoldingRegisters(6, 0, &value, count), FTDIException);
+
+    const Counts five = counters.of(5);
+    EXPECT_EQ(five.exceptionAnswers[6], 2u);
+    EXPECT_EQ(five.exceptionAnswers[2], 1u);
+    EXPECT_EQ(five.exceptionAnswers[0], 1u);  // a code past the defined ones
+    EXPECT_EQ(five.allExceptionAnswers(), 4u);
+    EXPECT_EQ(counters.of(6).requestsSent, 0u);
+
+    counters.countBusyRetry(5);
+    counters.countBusyRetry(5);
+    counters.countFailedUpdate(5, nullptr);
+    const ZRemoteDevException busy(6);
+    counters.countFailedUpdate(7, &busy);
+    counters.countRequest(200);  // beyond the bus's addresses: counted in slot 0
+    EXPECT_EQ(counters.of(5).busyRetries, 2u);
+    EXPECT_EQ(counters.of(5).failedChannelUpdates, 1u);
+    EXPECT_NE(std::string(counters.of(5).lastError).find("outside the device layer"),
+              std::string::npos);
+    EXPECT_NE(std::string(counters.total().lastError).find("busy"), std::string::npos);
+    EXPECT_EQ(counters.of(0).requestsSent, 1u);
+    const Counts all = counters.total();
+    EXPECT_EQ(all.requestsSent, 5u);
+    EXPECT_EQ(all.busyRetries, 2u);
+    EXPECT_EQ(all.failedChannelUpdates, 2u);
+}
+
+}  // namespace
