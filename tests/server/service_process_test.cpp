@@ -304,6 +304,8 @@ TEST_F(ServiceProcess, AnInstallationLogsEachEventOnceAndNothingPerPoll) {
     const std::vector<Group> running = {
         {{quoted("Registry: the server's entries are in place in " + hive())},
          {R"(OPC UA endpoint listening at opc\.tcp://127\.0\.0\.1:\d+)"}},
+        {{quoted("OPC UA: created the server certificate " + (folder / "home") +
+                 "/.local/share/telvane/pki/own/certs/telvane.der")}},
         {{quoted(hub + " opened")},
          {quoted("Remote device \"Orvex RS_000000OX8H00417.TM-100_100231\" found at bus "
                  "address 2, with 1 channel")},
