@@ -70,7 +70,8 @@ echo "== settings"
 default=$root/etc/default/telvane
 grep -vE '^(#.*)?$' "$default" && fail "/etc/default/telvane sets something"
 man=$(zcat "$root/usr/share/man/man8/telvane.8.gz")
-for setting in $(grep -oE '^\| `TELVANE_[A-Z_]+`' "$top/README.md" | grep -oE 'TELVANE_[A-Z_]+'); do
+# Every setting named in the first column of the README's table.
+for setting in $(grep -E '^\| `TELVANE_' "$top/README.md" | cut -d'|' -f2 | grep -oE 'TELVANE_[A-Z_]+'); do
     grep -q "^#$setting=" "$default" || fail "/etc/default/telvane does not list $setting"
     [[ $man == *"$setting"* ]] || fail "telvane(8) does not describe $setting"
 done

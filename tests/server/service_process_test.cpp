@@ -306,6 +306,8 @@ TEST_F(ServiceProcess, AnInstallationLogsEachEventOnceAndNothingPerPoll) {
          // A first start makes the server's application instance certificate.
          {quoted("OPC UA: created the server certificate ") + ".*"},
          {R"(OPC UA endpoint listening at opc\.tcp://127\.0\.0\.1:\d+)"}},
+        {{quoted("OPC UA: created the server certificate " + (folder / "home") +
+                 "/.local/share/telvane/pki/own/certs/telvane.der")}},
         {{quoted(hub + " opened")},
          {quoted("Remote device \"Orvex RS_000000OX8H00417.TM-100_100231\" found at bus "
                  "address 2, with 1 channel")},
