@@ -11,7 +11,7 @@ packages=(
     socat python3 python3-pymodbus python3-serial-asyncio
     nodejs npm
     libssl-dev openssl libcrypt-dev
-    libsystemd-dev systemd lintian debhelper fakeroot dpkg-dev
+    libsystemd-dev systemd lintian debhelper fakeroot dpkg-dev man-db
     libmosquitto-dev mosquitto libprotobuf-dev protobuf-compiler
 )
 

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "platform/d2xx/libftdi_eeprom.h"
+#include "platform/log/log.h"
 
 namespace d2xx {
 
@@ -688,7 +689,7 @@ FTID_STATUS LibftdiBackend::chipId(FT_HANDLE handle, DWORD* chipId) {
 void LibftdiBackend::noteOnce(const std::string& text) {
     std::lock_guard<std::mutex> lock(notesLock_);
     if (notes_.insert(text).second) {
-        std::fprintf(stderr, "telvane: %s\n", text.c_str());
+        tlog::warning("%s", text.c_str());
     }
 }
 

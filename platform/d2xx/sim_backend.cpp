@@ -25,6 +25,7 @@
 #include "platform/d2xx/sim_slaves.h"
 #include "platform/d2xx/sim_tty.h"
 #include "platform/d2xx/simulator.h"
+#include "platform/log/log.h"
 
 namespace d2xxsim {
 namespace {
@@ -716,8 +717,8 @@ class Simulator : public d2xx::Backend {
         att.tty = std::make_shared<TtyPort>(chip.spec.serialPort);
         if (!att.tty->isOpen()) {
             if (!chip.ttyErrorShown) {
-                std::fprintf(stderr, "telvane simulator: chip \"%s\": serial side %s\n",
-                             chip.spec.name.c_str(), att.tty->error().c_str());
+                tlog::error("Simulator: chip \"%s\": serial side %s", chip.spec.name.c_str(),
+                            att.tty->error().c_str());
                 chip.ttyErrorShown = true;
             }
             return;
@@ -1101,7 +1102,7 @@ Backend& makeSimulatorBackend(const char* path) {
     try {
         spec = d2xxsim::parseText(d2xxsim::readFile(path), path);
     } catch (const d2xxsim::BusError& e) {
-        std::fprintf(stderr, "telvane simulator: %s; simulating an empty bus\n", e.what());
+        tlog::error("Simulator: %s; simulating an empty bus", e.what());
     }
     d2xxsim::simulator().load(std::move(spec), false);
     // The bus file's text and parse tree (ten times the file's size) were freed on the scanner's

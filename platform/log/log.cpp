@@ -79,17 +79,14 @@ std::string prefix(Level level, bool journal) {
     return std::string(stamp) + kNames[static_cast<int>(level)];
 }
 
-void vlog(Level level, const char* format, va_list args) {
-    if (!enabled(level)) {
-        return;
-    }
+std::string format(const char* format, va_list args) {
     char small[512];
     va_list copy;
     va_copy(copy, args);
     const int n = std::vsnprintf(small, sizeof small, format, copy);
     va_end(copy);
     if (n < 0) {
-        return;
+        return std::string();
     }
     std::string line;
     if (static_cast<std::size_t>(n) < sizeof small) {
@@ -99,8 +96,17 @@ void vlog(Level level, const char* format, va_list args) {
         std::vsnprintf(line.data(), line.size(), format, args);
         line.resize(static_cast<std::size_t>(n));
     }
-    write(level, line);
+    return line;
 }
+
+void vlog(Level level, const char* text, va_list args) {
+    if (enabled(level)) {
+        write(level, format(text, args));
+    }
+}
+
+std::mutex gFlapMutex;
+FlapLimiter gFlaps;
 
 }  // namespace
 
@@ -140,10 +146,102 @@ TLOG_SHORTHAND(info, Level::Info)
 TLOG_SHORTHAND(debug, Level::Debug)
 #undef TLOG_SHORTHAND
 
-void setSinkForTest(Sink sink) {
+void event(Level level, const std::string& source, const char* text, ...) {
+    if (!enabled(level)) {
+        return;
+    }
+    va_list args;
+    va_start(args, text);
+    FlapLimiter::Line line{level, format(text, args)};
+    va_end(args);
+    std::optional<FlapLimiter::Line> now;
+    {
+        std::lock_guard<std::mutex> lock(gFlapMutex);
+        now = gFlaps.offer(source, std::move(line), FlapLimiter::Clock::now());
+    }
+    if (now) {
+        write(now->level, now->text);
+    }
+}
+
+void flushHeld() {
+    std::vector<FlapLimiter::Line> lines;
+    {
+        std::lock_guard<std::mutex> lock(gFlapMutex);
+        lines = gFlaps.due(FlapLimiter::Clock::now());
+    }
+    for (const FlapLimiter::Line& line : lines) {
+        write(line.level, line.text);
+    }
+}
+
+bool toJournal() {
     std::lock_guard<std::mutex> lock(gMutex);
-    gSink = std::move(sink);
-    gSettings = readSettings();
+    return gSettings.journal;
+}
+
+FlapLimiter::Line FlapLimiter::folded(Line line, unsigned changes, Clock::duration late) {
+    const long long ago = std::chrono::duration_cast<std::chrono::seconds>(late).count();
+    std::string note;
+    if (changes > 1) {
+        note = "flapping: " + std::to_string(changes) + " changes since the last line";
+        if (ago > 0) {
+            note += ", this one " + std::to_string(ago) + " s ago";
+        }
+    } else if (ago > 0) {
+        note = std::to_string(ago) + " s ago";
+    }
+    if (!note.empty()) {
+        line.text += " (" + note + ")";
+    }
+    return line;
+}
+
+std::optional<FlapLimiter::Line> FlapLimiter::offer(const std::string& source, Line line,
+                                                    Clock::time_point now) {
+    const auto found = sources_.find(source);
+    if (found == sources_.end()) {
+        sources_.emplace(source, Source{now, 0, Line{}, now});
+        return line;
+    }
+    Source& s = found->second;
+    if (now - s.lastWritten >= window_) {
+        // A window passed before the held line was flushed: this one says it all.
+        const unsigned changes = s.held + 1;
+        s = Source{now, 0, Line{}, now};
+        return folded(std::move(line), changes, Clock::duration::zero());
+    }
+    ++s.held;
+    s.newest = std::move(line);
+    s.newestAt = now;
+    return std::nullopt;
+}
+
+std::vector<FlapLimiter::Line> FlapLimiter::due(Clock::time_point now) {
+    std::vector<Line> lines;
+    for (auto it = sources_.begin(); it != sources_.end();) {
+        Source& s = it->second;
+        if (now - s.lastWritten < window_) {
+            ++it;
+        } else if (s.held == 0) {
+            it = sources_.erase(it);
+        } else {
+            lines.push_back(folded(std::move(s.newest), s.held, now - s.newestAt));
+            s = Source{now, 0, Line{}, now};
+            ++it;
+        }
+    }
+    return lines;
+}
+
+void setSinkForTest(Sink sink, std::chrono::milliseconds flapWindow) {
+    {
+        std::lock_guard<std::mutex> lock(gMutex);
+        gSink = std::move(sink);
+        gSettings = readSettings();
+    }
+    std::lock_guard<std::mutex> lock(gFlapMutex);
+    gFlaps = FlapLimiter(flapWindow);
 }
 
 }  // namespace tlog

@@ -6,8 +6,12 @@
 // is read once, at the first line. Any thread may call any of this.
 #pragma once
 
+#include <chrono>
 #include <functional>
+#include <map>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace tlog {
 
@@ -26,9 +30,58 @@ void warning(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void info(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void debug(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
+// A source that flaps (a device that comes and goes, or falls silent and answers by turns)
+// writes at most one line per kFlapWindow: the first line of `source` goes out at once, later
+// ones within the window of the last written are held back (the newest replacing the older)
+// and written by flushHeld() once the window has passed, saying how many changes they stand
+// for and how long ago the newest happened. Meant for a device's changes of state, never for lines
+// every pass would repeat.
+void event(Level level, const std::string& source, const char* format, ...)
+    __attribute__((format(printf, 3, 4)));
+// Writes the held lines whose window has passed; the device scanner calls it after each pass.
+void flushHeld();
+
+// Whether lines go to the journal (its priority prefixes instead of a time stamp).
+bool toJournal();
+
+constexpr std::chrono::seconds kFlapWindow{10};
+
+// The limiter behind event(), on the caller's clock. Not locked: one owner at a time.
+class FlapLimiter {
+  public:
+    using Clock = std::chrono::steady_clock;
+    struct Line {
+        Level level;
+        std::string text;
+    };
+
+    explicit FlapLimiter(Clock::duration window = kFlapWindow) : window_(window) {}
+    // The line to write now, or nothing when it is held back.
+    std::optional<Line> offer(const std::string& source, Line line, Clock::time_point now);
+    // The held lines whose window has passed, to write now; sources quiet for a whole window
+    // are forgotten.
+    std::vector<Line> due(Clock::time_point now);
+
+  private:
+    struct Source {
+        Clock::time_point lastWritten;
+        unsigned held = 0;
+        Line newest;
+        Clock::time_point newestAt;
+    };
+    // The line with what it stands for: how many changes, and how long ago it happened when
+    // it comes late.
+    static Line folded(Line line, unsigned changes, Clock::duration late);
+
+    Clock::duration window_;
+    std::map<std::string, Source> sources_;
+};
+
 // Tests: every enabled line goes to the sink instead of standard error until the sink is
-// reset with an empty function. The level setting is re-read from the environment.
+// reset with an empty function. The level and journal settings are re-read from the
+// environment, held lines of flapping sources are forgotten, and event() holds lines back for
+// `flapWindow` from now on (zero: never).
 using Sink = std::function<void(Level, const std::string&)>;
-void setSinkForTest(Sink sink);
+void setSinkForTest(Sink sink, std::chrono::milliseconds flapWindow = kFlapWindow);
 
 }  // namespace tlog

@@ -3,10 +3,10 @@
 #include <cstdio>
 #include <exception>
 
+#include "platform/log/log.h"
 #include "platform/opckit/address_space.h"
+#include "platform/opckit/sparkplug/publisher.h"
 #include "platform/opckit/ua/ua_server.h"
-#include "platform/win/message_box.h"
-#include "platform/win/utf8.h"
 
 namespace opckit {
 
@@ -64,6 +64,9 @@ HRESULT OPCServerFactory::LockServer(BOOL fLock) {
 
 HRESULT OPCServerFactory::onRegister(REFCLSID) {
     std::lock_guard<std::mutex> guard(endpointLock);
+    if (publisher == nullptr) {
+        publisher = sparkplug::Publisher::startFromEnvironment(space);
+    }
     if (endpoint != nullptr) {
         return S_OK;
     }
@@ -81,25 +84,32 @@ HRESULT OPCServerFactory::onRegister(REFCLSID) {
         error = failure.what();
     }
     if (!started) {
-        const std::u16string text = u"The OPC UA endpoint " + win::fromUtf8(url) +
-                                    u" cannot start: " + win::fromUtf8(error);
-        MessageBoxW(nullptr, text.c_str(), u"OPC UA", MB_OK | MB_ICONERROR);
+        tlog::error("OPC UA endpoint %s cannot start: %s", url.c_str(), error.c_str());
         return E_FAIL;
     }
-    std::printf("OPC UA endpoint: %s\n", server->endpointUrl().c_str());
-    std::fflush(stdout);
+    tlog::info("OPC UA endpoint listening at %s", server->endpointUrl().c_str());
+    // The line scripts wait for; under the journal the log line above says it already.
+    if (!tlog::toJournal()) {
+        std::printf("OPC UA endpoint: %s\n", server->endpointUrl().c_str());
+        std::fflush(stdout);
+    }
     endpoint = std::move(server);
     return S_OK;
 }
 
 void OPCServerFactory::onRevoke() {
     std::unique_ptr<ua::Server> stopping;
+    std::unique_ptr<sparkplug::Publisher> stoppingPublisher;
     {
         std::lock_guard<std::mutex> guard(endpointLock);
         stopping = std::move(endpoint);
+        stoppingPublisher = std::move(publisher);
     }
+    stoppingPublisher.reset();
     if (stopping != nullptr) {
+        const std::string url = stopping->endpointUrl();
         stopping->stop();
+        tlog::info("OPC UA endpoint %s stopped", url.c_str());
     }
 }
 

@@ -19,6 +19,9 @@ class AddressSpace;
 namespace ua {
 class Server;
 }
+namespace sparkplug {
+class Publisher;
+}
 
 class OPCServerFactory : public IClassFactory, public IServedClassObject {
   public:
@@ -39,9 +42,10 @@ class OPCServerFactory : public IClassFactory, public IServedClassObject {
     // before that there is no process to keep alive and it does nothing.
     HRESULT LockServer(BOOL fLock) override;
 
-    // IServedClassObject: starts the endpoint at opckit::ua::endpointFromEnvironment(), printing
-    // its URL on standard output; when it cannot listen (for example the port is taken), says
-    // why on standard error and fails with E_FAIL. onRevoke stops the endpoint.
+    // IServedClassObject: starts the endpoint at opckit::ua::endpointFromEnvironment(), saying
+    // so in the operator log and printing its URL on standard output (not under the journal);
+    // when it cannot listen (for example the port is taken), logs why and fails with E_FAIL.
+    // Either way it starts the Sparkplug publisher when one is configured. onRevoke stops both.
     HRESULT onRegister(REFCLSID rclsid) override;
     void onRevoke() override;
 
@@ -58,6 +62,7 @@ class OPCServerFactory : public IClassFactory, public IServedClassObject {
     std::atomic<bool> registeredForProcess{false};
     mutable std::mutex endpointLock;
     std::unique_ptr<ua::Server> endpoint;
+    std::unique_ptr<sparkplug::Publisher> publisher;
 };
 
 }  // namespace opckit

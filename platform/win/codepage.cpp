@@ -2,6 +2,7 @@
 // the code page lacks costs only itself.
 #include "platform/win/codepage.h"
 
+#include "platform/log/log.h"
 #include "platform/win/utf8.h"
 #include "platform/win/win_error.h"
 
@@ -55,10 +56,10 @@ class Converter {
                 }
             }
             reported.push_back(codePage);
-            std::fprintf(stderr,
-                         "telvane: code page \"%s\" is unknown to iconv; texts in it "
-                         "cannot be converted (set TELVANE_CODEPAGE to a name such as CP1252)\n",
-                         codePage.c_str());
+            tlog::error(
+                "Code page \"%s\" is unknown to iconv; texts in it cannot be converted "
+                "(set TELVANE_CODEPAGE to a name such as CP1252)",
+                codePage.c_str());
         }
     }
     ~Converter() {

@@ -1,6 +1,6 @@
-// MessageBoxW without a desktop: the caption and the text go to standard error as one UTF-8 line
-// ("<caption>: <text>"), written in one piece so that lines of several threads never mix, and
-// the box counts as dismissed with its only button. Any thread may call it.
+// MessageBoxW without a desktop: the caption and the text become one line of the operator log
+// ("<caption>: <text>", an error with MB_ICONERROR, else a warning), and the box counts as
+// dismissed with its only button. Any thread may call it.
 #pragma once
 
 #include "platform/win/win_types.h"

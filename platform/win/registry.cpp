@@ -12,7 +12,7 @@
 #include <ctime>
 #include <mutex>
 
-#include "platform/win/message_box.h"
+#include "platform/log/log.h"
 #include "platform/win/utf8.h"
 
 struct HKEY__ {
@@ -151,10 +151,8 @@ LONG keepAside(const std::string& path, const std::string& reason) {
     if (::rename(path.c_str(), aside.c_str()) != 0) {
         return ERROR_BADDB;
     }
-    const std::u16string text = u"The registry hive " + win::fromUtf8(path) + u" cannot be read (" +
-                                win::fromUtf8(reason) + u"); it is kept as " +
-                                win::fromUtf8(aside) + u" and a new hive begins.";
-    MessageBoxW(nullptr, text.c_str(), u"Registry", MB_OK | MB_ICONERROR);
+    tlog::error("Registry: the hive %s cannot be read (%s); it is kept as %s and a new hive begins",
+                path.c_str(), reason.c_str(), aside.c_str());
     return ERROR_SUCCESS;
 }
 

@@ -1,6 +1,7 @@
 #include "src/link/exception_texts.h"
 
 #include <cstddef>
+#include <exception>
 
 namespace {
 
@@ -68,14 +69,41 @@ const char* exceptionFamily(const Exception& e) {
     return "device layer";
 }
 
-const char* describeStep(const Exception& e) {
-    const char* text = nullptr;
+namespace {
+
+const char* stepText(const Exception& e) {
     if (dynamic_cast<const FTDIException*>(&e) != nullptr) {
-        text = find(kFtdiSteps, e.code);
-    } else if (dynamic_cast<const ModbusException*>(&e) != nullptr) {
-        text = find(kModbusSteps, e.code);
-    } else if (dynamic_cast<const ZRemoteDevException*>(&e) != nullptr) {
-        text = find(kRemoteSteps, e.code);
+        return find(kFtdiSteps, e.code);
     }
+    if (dynamic_cast<const ModbusException*>(&e) != nullptr) {
+        return find(kModbusSteps, e.code);
+    }
+    if (dynamic_cast<const ZRemoteDevException*>(&e) != nullptr) {
+        return find(kRemoteSteps, e.code);
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+const char* describeStep(const Exception& e) {
+    const char* text = stepText(e);
     return text != nullptr ? text : "a step without a description (an unknown code)";
+}
+
+std::string describeCaught() {
+    try {
+        throw;
+    } catch (const Exception& e) {
+        const char* text = stepText(e);
+        if (text != nullptr) {
+            return text;
+        }
+        return std::string("a step without a description (") + exceptionFamily(e) + " " +
+               std::to_string(e.code) + ")";
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "an unknown failure";
+    }
 }

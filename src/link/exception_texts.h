@@ -2,6 +2,8 @@
 // diagnostics: the exceptions themselves carry only their code. Pure lookup; any thread.
 #pragma once
 
+#include <string>
+
 #include "src/link/exceptions.h"
 
 // For example "an answer with a wrong CRC (Modbus 16)"; a code without a row gets a generic
@@ -10,3 +12,8 @@ const char* describeStep(const Exception& e);
 
 // The class as a short word: "FTDI", "Modbus", "remote device", or "device layer".
 const char* exceptionFamily(const Exception& e);
+
+// The exception being handled (call it inside a catch block) in words, for the operator log:
+// a device-layer exception's failing step with its family and code, a standard exception's
+// text, or "an unknown failure".
+std::string describeCaught();

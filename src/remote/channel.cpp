@@ -1,5 +1,6 @@
 #include "src/remote/channel.h"
 
+#include "src/link/exception_texts.h"
 #include "src/link/exceptions.h"
 #include "src/remote/record_fields.h"
 
@@ -50,10 +51,18 @@ void Channel::publish(const Record& record, const FILETIME& readAt) {
     path.setLeafValues(leaves, readAt, &kAnalogValue);
 }
 
-void Channel::countFailure(const Exception* failure) noexcept {
+void Channel::countFailure() noexcept {
+    BusCounters* counters = device->master->counters();
+    if (counters == nullptr) {
+        return;
+    }
     try {
-        if (BusCounters* counters = device->master->counters()) {
-            counters->countFailedUpdate(device->address, failure);
+        try {
+            throw;
+        } catch (const Exception& failure) {
+            counters->countFailedUpdate(device->address, &failure);
+        } catch (...) {
+            counters->countFailedUpdate(device->address, nullptr);
         }
     } catch (...) {
         // Only the last error's lock can fail; the count is lost, the update goes on.
@@ -68,13 +77,14 @@ void Channel::update() {
         FILETIME readAt;
         GetSystemTimeAsFileTime(&readAt);
         publish(record, readAt);
+        failures = 0;
         return;
-    } catch (const Exception& failure) {
-        // Every failure of an update is absorbed here; the next pass tries again.
-        countFailure(&failure);
     } catch (...) {
-        // Absorbed as above.
-        countFailure(nullptr);
+        // Every failure of an update is absorbed here; the next pass tries again.
+        if (failures++ == 0) {
+            cause = describeCaught();
+        }
+        countFailure();
     }
     try {
         // Until then the leaves say that their values are stale.

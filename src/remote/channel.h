@@ -51,18 +51,26 @@ class Channel {
     // kept, until an update succeeds again.
     void update();
 
+    // For the operator log, read on the thread that updates: the updates that failed in a row
+    // up to the last one (0 when it succeeded), the failing step of the first of them in
+    // words, and the channel's item path.
+    unsigned failedInRow() const { return failures; }
+    const std::string& failureCause() const { return cause; }
+    std::u16string itemPath() const { return path.getPath(); }
+
   private:
     void readName(const std::u16string& nodePath);
     void publish(const std::uint16_t (&record)[kRecordBytes / 2], const FILETIME& readAt);
-    // Counts a failed update in the bus's diagnostics; `failure` is null when it was not the
-    // device layer's.
-    void countFailure(const Exception* failure) noexcept;
+    // Counts the failed update being handled in the bus's diagnostics.
+    void countFailure() noexcept;
 
     BranchHandle path;
     boost::mutex* linkMutex;
     ZRemoteDev* device;
     std::uint16_t recordAddress;
     std::u16string name;
+    unsigned failures = 0;
+    std::string cause;
 };
 
 }  // namespace ftdi

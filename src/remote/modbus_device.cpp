@@ -4,6 +4,9 @@
 
 #include <vector>
 
+#include "platform/log/log.h"
+#include "platform/log/notify.h"
+#include "platform/win/utf8.h"
 #include "src/remote/diagnostics_leaves.h"
 #include "src/remote/record_fields.h"
 
@@ -11,7 +14,7 @@ namespace ftdi {
 
 ModbusDevice::ModbusDevice(const std::u16string& ownerPath, boost::mutex* linkMutex,
                            IOrvexModbus* master, std::uint8_t address)
-    : linkMutex(linkMutex), device(new ZRemoteDev(address, master)) {
+    : linkMutex(linkMutex), device(new ZRemoteDev(address, master)), address(address) {
     readIdentity();
     path.setPath(ownerPath + u'.' + modelName + u'_' + serialText);
     diagnostics.setItemPath(path.getPath());
@@ -19,7 +22,12 @@ ModbusDevice::ModbusDevice(const std::u16string& ownerPath, boost::mutex* linkMu
     path.setLeafValue(u"name", win::OwnedVariant(modelName));
     path.setLeafValue(u"serial", win::OwnedVariant(serialText));
     createChannels();
+    // Said before the worker can report on the device's first pass.
+    tlog::info("Remote device \"%s\" found at bus address %u, with %zu %s",
+               win::toUtf8(path.getPath()).c_str(), address, channels.size(),
+               channels.size() == 1 ? "channel" : "channels");
     worker = boost::thread(boost::bind(&ModbusDevice::run, this));
+    service::countRemoteDevice(+1);
 }
 
 ModbusDevice::~ModbusDevice() {
@@ -28,6 +36,7 @@ ModbusDevice::~ModbusDevice() {
     // leave this destructor as an exception and end the process. It stays pending instead.
     boost::this_thread::disable_interruption keepPending;
     worker.join();
+    service::countRemoteDevice(-1);
 }
 
 void ModbusDevice::readIdentity() {
@@ -74,6 +83,7 @@ void ModbusDevice::run() {
             for (const auto& entry : channels) {
                 entry.second->update();
             }
+            reportPass();
             publishDiagnostics();
             boost::this_thread::sleep(boost::posix_time::milliseconds(kPassPauseMs));
         }
@@ -91,6 +101,54 @@ void ModbusDevice::publishDiagnostics() {
         CounterLeaves(counters->of(device->address)).publishTo(diagnostics);
     } catch (const std::exception&) {
         // Absorbed: only memory can fail here; the next pass tries again.
+    }
+}
+
+}  // namespace ftdi
+
+namespace ftdi {
+
+void ModbusDevice::reportPass() {
+    std::size_t failing = 0;
+    for (const auto& entry : channels) {
+        failing += entry.second->failedInRow() > 0 ? 1 : 0;
+    }
+    const std::string name = win::toUtf8(path.getPath());
+    if (!channels.empty() && failing == channels.size()) {
+        // The device said nothing at all: one line for it, none per channel.
+        if (failedPasses++ == 0) {
+            tlog::event(tlog::Level::Warning, name,
+                        "Remote device \"%s\" at bus address %u stopped answering: %s",
+                        name.c_str(), address, channels.begin()->second->failureCause().c_str());
+        }
+        for (const auto& entry : channels) {
+            reports[entry.first].failedInRow = entry.second->failedInRow();
+        }
+        return;
+    }
+    if (failedPasses > 0) {
+        tlog::event(tlog::Level::Info, name,
+                    "Remote device \"%s\" at bus address %u answers again, after %u failed %s",
+                    name.c_str(), address, failedPasses, failedPasses == 1 ? "pass" : "passes");
+        failedPasses = 0;
+    }
+    for (const auto& entry : channels) {
+        const Channel& channel = *entry.second;
+        ChannelReport& report = reports[entry.first];
+        const unsigned failed = channel.failedInRow();
+        if (failed > 0 && !report.told) {
+            const std::string item = win::toUtf8(channel.itemPath());
+            tlog::event(tlog::Level::Warning, item, "Channel \"%s\": updates failing: %s",
+                        item.c_str(), channel.failureCause().c_str());
+            report.told = true;
+        } else if (failed == 0 && report.told) {
+            const std::string item = win::toUtf8(channel.itemPath());
+            tlog::event(tlog::Level::Info, item,
+                        "Channel \"%s\": updates succeed again, after %u failed", item.c_str(),
+                        report.failedInRow);
+            report.told = false;
+        }
+        report.failedInRow = failed;
     }
 }
 

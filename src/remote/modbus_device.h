@@ -51,7 +51,10 @@ class ModbusDevice {
     // The worker: a pass over the channels in ascending record address, the device's counters
     // under "Diagnostics", then an interruptible pause, until interrupted.
     void run();
-    // Never throws.
+    // After a pass: tells the operator when the device falls silent or answers again, and
+    // when a channel of an answering device starts or stops failing.
+    void reportPass();
+    // The device's counters under "Diagnostics"; never throws.
     void publishDiagnostics();
 
     // Declared in this order so that destruction releases the texts, then the channels (which
@@ -64,6 +67,16 @@ class ModbusDevice {
     std::map<std::uint16_t, boost::shared_ptr<Channel>> channels;
     std::u16string modelName;
     std::u16string serialText;
+    std::uint8_t address;
+    // What the operator was told: passes in a row in which no channel answered, and per
+    // channel (by record address) the failed updates in a row as of the last pass, with
+    // whether its failure was told.
+    unsigned failedPasses = 0;
+    struct ChannelReport {
+        unsigned failedInRow = 0;
+        bool told = false;
+    };
+    std::map<std::uint16_t, ChannelReport> reports;
 };
 
 }  // namespace ftdi

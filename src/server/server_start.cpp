@@ -2,12 +2,12 @@
 
 #include <memory>
 
+#include "platform/log/log.h"
 #include "platform/opckit/address_space.h"
 #include "platform/opckit/kit_exceptions.h"
 #include "platform/opckit/opc_server_factory.h"
 #include "platform/opckit/server_kind.h"
-#include "platform/win/message_box.h"
-#include "platform/win/utf8.h"
+#include "platform/win/registry.h"
 #include "src/server/server_identity.h"
 #include "src/server/tag_tree.h"
 
@@ -26,9 +26,8 @@ ServerShell& shell() {
     return instance;
 }
 
-void reportFailure(const char16_t* what, const opckit::Exception& failure) {
-    const std::u16string text = what + win::fromUtf8(failure.getDescription());
-    MessageBoxW(nullptr, text.c_str(), u"Error!", MB_OK | MB_ICONERROR);
+void reportFailure(const char* what, const opckit::Exception& failure) {
+    tlog::error("%s: %s", what, failure.getDescription().c_str());
 }
 
 }  // namespace
@@ -44,15 +43,17 @@ void startServer() {
     s.server->setAttributes(serverIdentity());
     try {
         s.server->registerServer();
+        tlog::info("Registry: the server's entries are in place in %s",
+                   win::registryHivePath().c_str());
     } catch (const opckit::Exception& failure) {
         // Without the entries COM cannot start us for a client, but a running server still
         // serves; so say it and go on.
-        reportFailure(u"The registry entries were not written: ", failure);
+        reportFailure("Registry: the server's entries were not written", failure);
     }
     try {
         s.server->registerClassObject();  // reports its own failures; the server goes on
     } catch (const opckit::Exception& failure) {
-        reportFailure(u"The class object was not registered: ", failure);
+        reportFailure("The class object was not registered", failure);
     }
     setServerStarted(true);
 }

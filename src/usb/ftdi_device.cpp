@@ -4,14 +4,33 @@
 
 #include <algorithm>
 #include <future>
+#include <mutex>
+#include <set>
 #include <string>
 
 #include "platform/d2xx/ftd2xx.h"
+#include "platform/log/log.h"
+#include "platform/log/notify.h"
+#include "platform/win/utf8.h"
+#include "src/link/exception_texts.h"
+#include "src/link/exceptions.h"
 #include "src/link/ftdi_dev.h"
 #include "src/remote/diagnostics_leaves.h"
 #include "src/remote/modbus_device.h"
 
 namespace ftdi {
+namespace {
+
+// Whether a device of this path was opened before in this process, so that its return reads
+// as such; then marks it opened.
+bool openedBefore(const std::u16string& path) {
+    static std::mutex lock;
+    static std::set<std::u16string> opened;
+    std::lock_guard<std::mutex> guard(lock);
+    return !opened.insert(path).second;
+}
+
+}  // namespace
 
 FtdiDevice::FtdiDevice(std::uint32_t index) {
     link.reset(new COrvexFtdi(index));
@@ -27,15 +46,29 @@ FtdiDevice::FtdiDevice(std::uint32_t index) {
     // until this constructor has nothing left to do with it.
     std::promise<void> constructed;
     worker = boost::thread(boost::bind(&FtdiDevice::run, this, constructed.get_future().share()));
+    service::countUsbDevice(+1);
+    const std::string name = win::toUtf8(path.getPath());
+    if (openedBefore(path.getPath())) {
+        tlog::event(tlog::Level::Info, name, "USB device \"%s\" back, opened again", name.c_str());
+    } else {
+        tlog::info("USB device \"%s\" opened", name.c_str());
+    }
     constructed.set_value();
 }
 
 FtdiDevice::~FtdiDevice() {
     // Nodes first, while the link and its lock still exist: each stops and joins its own
     // worker and marks its leaves not connected.
+    const std::size_t remote = nodes.size();
     nodes.clear();
     link.reset();     // closes the device, so the scanner sees it as not opened again
     worker.detach();  // this very thread; it ends when `run` returns
+    service::countUsbDevice(-1);
+    const std::string name = win::toUtf8(path.getPath());
+    tlog::event(tlog::Level::Warning, name,
+                "USB device \"%s\" lost: it no longer answers its chip ID; it and its %zu "
+                "remote %s are marked not connected",
+                name.c_str(), remote, remote == 1 ? "device" : "devices");
     // linkMutex goes next, then `path` marks every leaf under the device's branch.
 }
 
@@ -68,11 +101,13 @@ void FtdiDevice::scanBus() {
         }
         try {
             addNode(static_cast<std::uint8_t>(address));
+            refusals.erase(static_cast<std::uint8_t>(address));
         } catch (const boost::thread_interrupted&) {
             throw;
         } catch (...) {
             // Nothing answered there, or the node could not be built: no entry, and the
             // address is tried again in the next pass.
+            reportRefusal(static_cast<std::uint8_t>(address));
         }
     }
     link->counters()->setLastPass(
@@ -103,6 +138,28 @@ void FtdiDevice::publishDiagnostics() {
     diagnosticsAt = now;
     lineTimeAt = lineTime;
     diagnosticsPublished = true;
+}
+
+void FtdiDevice::reportRefusal(std::uint8_t address) {
+    try {
+        throw;
+    } catch (const FTDIException&) {
+        // No answer within the read timeout, or the link itself failing (the device being
+        // pulled, say): nothing there to tell of.
+        refusals.erase(address);
+        return;
+    } catch (...) {
+        // any other reason is told below
+    }
+    const std::string reason = describeCaught();
+    std::string& told = refusals[address];
+    if (told != reason) {
+        told = reason;
+        tlog::warning(
+            "Remote device at bus address %u of USB device \"%s\" answers but is not "
+            "published: %s",
+            address, win::toUtf8(path.getPath()).c_str(), reason.c_str());
+    }
 }
 
 void FtdiDevice::addNode(std::uint8_t address) {

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <future>
 #include <map>
+#include <string>
 
 #include "src/server/diagnostics_tree.h"
 #include "src/server/tag_tree.h"
@@ -57,6 +58,9 @@ class FtdiDevice {
     // The bus's counters under "Diagnostics", when the last time is kDiagnosticsEvery ago;
     // never throws.
     void publishDiagnostics();
+    // Tells the operator why an address that answered got no node (the exception being
+    // handled), once per reason; silence there, or a failing link, is no news.
+    void reportRefusal(std::uint8_t address);
 
     BranchHandle path;
     DiagnosticsBranch diagnostics;
@@ -67,6 +71,8 @@ class FtdiDevice {
     boost::mutex linkMutex;
     boost::shared_ptr<COrvexFtdi> link;
     std::map<std::uint8_t, boost::shared_ptr<ModbusDevice>> nodes;
+    // The reason last told per bus address that answered but got no node.
+    std::map<std::uint8_t, std::string> refusals;
 };
 
 }  // namespace ftdi

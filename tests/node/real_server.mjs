@@ -28,6 +28,7 @@ export class RealServer {
             TELVANE_SIMULATION: busFile, TELVANE_OPCUA_ENDPOINT: endpoint,
             TELVANE_REGISTRY: path.join(folder, "hive", "registry.reg"),
             XDG_RUNTIME_DIR: path.join(folder, "run"), HOME: path.join(folder, "home"),
+            TELVANE_LOG_LEVEL: "warning",
         });
         this.process = spawn(binary, [], { env, stdio: ["ignore", "pipe", "pipe"] });
         this.exited = once(this.process, "exit");

@@ -154,7 +154,9 @@ test("the server on the simulated bus: tree, values, and a chip unplugged and re
         await client.disconnect();
         client = undefined;
         assert.ok(server.alive());
-        assert.deepEqual(server.err, []);
+        // The operator was warned of the scheduled unplug, and of nothing else.
+        assert.ok(server.err.length >= 1 && server.err.every((l) =>
+            /^\S+ \S+ warning: USB device ".*" lost: /.test(l)), server.err.join("\n"));
     } finally {
         // A failed run must not leave a connected client holding the test process open.
         if (client) await client.disconnect().catch(() => {});
@@ -169,9 +171,12 @@ test("a taken endpoint port is reported and the server goes on serving its devic
     const url = `opc.tcp://127.0.0.1:${taken.address().port}`;
     const server = new RealServer(url, busFile);
     try {
-        await server.line(server.err, (l) => l === "Error!: Error on CoRegistrerClassObject",
+        // Operator log lines: a time stamp, then the level and the text.
+        const text = (l) => l.replace(/^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d /, "");
+        await server.line(server.err,
+            (l) => text(l) === "error: Error!: Error on CoRegistrerClassObject",
             "class object message");
-        assert.ok(server.err[0].startsWith(`OPC UA: The OPC UA endpoint ${url} cannot start: `),
+        assert.ok(text(server.err[0]).startsWith(`error: OPC UA endpoint ${url} cannot start: `),
             server.err.join("\n"));
         // Without an endpoint the scanning shows in the workers: one for each opened chip and
         // one for each device found on its bus, beside the main and scanner threads.

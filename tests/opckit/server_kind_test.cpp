@@ -131,11 +131,10 @@ TEST_F(ServerKindTest, AKeyThatCannotBeWrittenNamesTheKeyAndTheSystemError) {
 
 TEST_F(ServerKindTest, ACorruptHiveIsKeptAsideAndTheEntriesWrittenAfresh) {
     writeFile(hive(), "this is not a hive\n");
-    testing_env::StderrCapture captured;
+    testing_env::LogCapture captured;
     server.registerServer();
     const std::string report = captured.take();
-    EXPECT_EQ(report.rfind("Registry: The registry hive " + hive() + " cannot be read", 0), 0u)
-        << report;
+    EXPECT_EQ(report.rfind("Registry: the hive " + hive() + " cannot be read", 0), 0u) << report;
     EXPECT_TRUE(registration::load(hive()) == registration::expected(kIdentity, executable()));
     int asides = 0;
     for (const auto& entry : std::filesystem::directory_iterator(folder.path())) {
@@ -151,7 +150,7 @@ TEST_F(ServerKindTest, RegistrationServesClientsUntilTheServerObjectGoes) {
     {
         opckit::ServerKind registering(classObject);
         registering.setAttributes(kIdentity);
-        testing_env::StderrCapture captured;
+        testing_env::LogCapture captured(tlog::Level::Warning);
         EXPECT_TRUE(registering.registerClassObject());
         EXPECT_EQ(captured.take(), "");
         EXPECT_TRUE(registering.isRegistered());
@@ -178,7 +177,7 @@ TEST_F(ServerKindTest, EachComFailureShowsItsOneMessageAndLeavesNothingRegistere
     };
     for (const auto& c : cases) {
         c.inject(E_FAIL);
-        testing_env::StderrCapture captured;
+        testing_env::LogCapture captured;
         EXPECT_FALSE(server.registerClassObject());
         EXPECT_EQ(captured.take(), c.message);
         c.inject(S_OK);
@@ -201,11 +200,10 @@ TEST_F(ServerKindTest, ATakenPortFailsTheRegistrationWithTheReasonAndTheMessage)
     const std::string url = "opc.tcp://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
     environment.set("TELVANE_OPCUA_ENDPOINT", url);
 
-    testing_env::StderrCapture captured;
+    testing_env::LogCapture captured;
     EXPECT_FALSE(server.registerClassObject());
     const std::string report = captured.take();
-    EXPECT_EQ(report.rfind("OPC UA: The OPC UA endpoint " + url + " cannot start: ", 0), 0u)
-        << report;
+    EXPECT_EQ(report.rfind("OPC UA endpoint " + url + " cannot start: ", 0), 0u) << report;
     EXPECT_NE(report.find("\nError!: Error on CoRegistrerClassObject\n"), std::string::npos)
         << report;
     EXPECT_FALSE(server.isRegistered());

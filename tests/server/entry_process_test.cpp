@@ -203,6 +203,8 @@ class EntryProcess : public ::testing::Test {
         env.push_back("TELVANE_OPCUA_ENDPOINT=opc.tcp://127.0.0.1:0");
         env.push_back("XDG_RUNTIME_DIR=" + (folder / "run"));
         env.push_back("HOME=" + (folder / "home"));
+        // Only problems on standard error: a server without them says nothing there.
+        env.push_back("TELVANE_LOG_LEVEL=warning");
         return env;
     }
 
@@ -249,7 +251,8 @@ TEST_F(EntryProcess, ASecondCopyEndsWithOneAndTouchesNeitherHiveNorDevices) {
     ServerProcess second({"/RegServer"}, env, folder / "out2");
     EXPECT_EQ(second.awaitExit(), std::optional<int>(1));
     EXPECT_EQ(second.out(), "");
-    EXPECT_EQ(second.err(), "");
+    EXPECT_EQ(testing_env::withoutTimeStamps(second.err()),
+              "error: Another copy of the server is running; this one ends\n");
     char events[4096];
     EXPECT_EQ(::read(watch, events, sizeof events), -1) << "the hive or the bus file was used";
     ::close(watch);
@@ -275,9 +278,9 @@ TEST_F(EntryProcess, AHiveFolderThatCannotBeWrittenIsReportedAndTheServerRuns) {
         GTEST_SKIP() << "root without the means to drop its file privileges";
     }
     ASSERT_TRUE(port) << server.err();
-    EXPECT_EQ(server.err(),
-              "Error!: The registry entries were not written: Cannot create the registry key "
-              "HKEY_CLASSES_ROOT\\Orvex.Telvane: Access is denied.\n");
+    EXPECT_EQ(testing_env::withoutTimeStamps(server.err()),
+              "error: Registry: the server's entries were not written: Cannot create the "
+              "registry key HKEY_CLASSES_ROOT\\Orvex.Telvane: Access is denied.\n");
     EXPECT_FALSE(std::filesystem::exists(hive()));
     EXPECT_TRUE(acceptsConnections(*port));
     EXPECT_TRUE(server.running());
@@ -287,9 +290,9 @@ TEST_F(EntryProcess, ACorruptHiveIsKeptAsideReportedAndWrittenAnew) {
     writeFile(hive(), "[HKEY_CLASSES_ROOT\\Orvex.Telvane]\n@=\"no header\"\n");
     ServerProcess server({}, environment(), folder / "out1");
     ASSERT_TRUE(server.awaitEndpoint()) << server.err();
-    const std::string report = server.err();
-    EXPECT_EQ(
-        report.rfind("Registry: The registry hive " + hive() + " cannot be read (line 1: ", 0), 0u)
+    const std::string report = testing_env::withoutTimeStamps(server.err());
+    EXPECT_EQ(report.rfind("error: Registry: the hive " + hive() + " cannot be read (line 1: ", 0),
+              0u)
         << report;
     EXPECT_TRUE(registration::load(hive()) == expectedHive());
     int kept = 0;
@@ -325,8 +328,7 @@ TEST_F(EntryProcess, AScannerThatCannotStartIsReportedAndEndsTheProcessWithTwo) 
     ServerProcess server({}, environment(), folder / "out1", Restriction::NoThreads);
     EXPECT_EQ(server.awaitExit(), std::optional<int>(2)) << server.err();
     const std::string report = server.err();
-    EXPECT_NE(report.find("Error!: The device scanner cannot start: "), std::string::npos)
-        << report;
+    EXPECT_NE(report.find("error: The device scanner cannot start: "), std::string::npos) << report;
     // The registry entries were written before: the server start ran to its end.
     EXPECT_TRUE(registration::load(hive()) == expectedHive());
 }

@@ -78,10 +78,11 @@ int runScenario(const Scenario& scenario) {
     }
     std::string said;
     {
-        testing_env::StderrCapture captured;
+        testing_env::StderrCapture stray;  // nothing may bypass the operator log
+        testing_env::LogCapture problems(tlog::Level::Warning);
         startServer();
         startServer();  // a second call does nothing
-        said = captured.take();
+        said = problems.take() + stray.take();
     }
     checks.expect(said == scenario.stderrText, "standard error was: [" + said + "]");
     checks.expect(serverObject() != nullptr, "the server object exists");

@@ -21,6 +21,10 @@ constexpr int kChannels = 4;
 // How long each fault is let loose, in real time; with a device pass of about a second, long
 // enough for several passes of every channel.
 constexpr auto kFaultTime = std::chrono::seconds(5);
+// Slow enough that a late answer is late for sure and still inside the master's guard time,
+// even under a sanitizer: at 19200 baud the read timeout is 100 ms and the guard 102 ms, and
+// an answer 150 ms late is 2.5 ms (real) from either edge.
+constexpr double kTimeScale = 0.05;
 
 RemoteSpec remote(int address) {
     RemoteSpec r{address, static_cast<unsigned>(address), 100u + address, {}};
@@ -75,7 +79,7 @@ class BusFaults : public ::testing::TestWithParam<FaultCase> {
 
 TEST_P(BusFaults, NoWrongValueEverShowsGood) {
     const ChipSpec chip{"f", "OrvexF1", "TF1", 8, {remote(2), remote(kFaulty), remote(4)}};
-    d2xxsim::loadBus(busJson({chip}));
+    d2xxsim::loadBus(busJson({chip}, kTimeScale));
     openChip(chip);
     const Expected want = expectedTree(chip);
     expectTree(chip, want);
@@ -119,10 +123,10 @@ TEST_P(BusFaults, NoWrongValueEverShowsGood) {
 
 INSTANTIATE_TEST_SUITE_P(
     LateAndGarbledAnswers, BusFaults,
-    ::testing::Values(FaultCase{"late10", R"([{"fault": "late", "ms": 200, "p": 0.1, "seed": 7}])"},
-                      FaultCase{"late50", R"([{"fault": "late", "ms": 200, "p": 0.5, "seed": 8}])"},
+    ::testing::Values(FaultCase{"late10", R"([{"fault": "late", "ms": 150, "p": 0.1, "seed": 7}])"},
+                      FaultCase{"late50", R"([{"fault": "late", "ms": 150, "p": 0.5, "seed": 8}])"},
                       FaultCase{"noise20", R"([{"fault": "noise", "p": 0.2, "seed": 9}])"},
-                      FaultCase{"late_busy", R"([{"fault": "late", "ms": 200, "p": 0.3, "seed": 10},
+                      FaultCase{"late_busy", R"([{"fault": "late", "ms": 150, "p": 0.3, "seed": 10},
                                    {"fault": "busy", "p": 0.2, "seed": 11}])"}),
     [](const ::testing::TestParamInfo<FaultCase>& info) { return std::string(info.param.name); });
 

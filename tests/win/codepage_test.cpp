@@ -124,7 +124,7 @@ TEST(AnsiFromEnvironment, UnknownNameFailsEveryConversionAndSaysSoOnce) {
     if (!ansiCodePageIs("NO-SUCH-CODEPAGE")) {
         GTEST_SKIP() << "runs with TELVANE_CODEPAGE=NO-SUCH-CODEPAGE";
     }
-    testing_env::StderrCapture captured;
+    testing_env::LogCapture captured;
     WCHAR wide[8];
     char narrow[8];
     SetLastError(ERROR_SUCCESS);

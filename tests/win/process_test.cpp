@@ -111,14 +111,21 @@ TEST(ModuleFileName, GivesTheExecutableWithWindowsBufferRules) {
     EXPECT_EQ(GetLastError(), ERROR_MOD_NOT_FOUND);
 }
 
-TEST(MessageBox, WritesCaptionAndTextAsOneUtf8LineOnStandardError) {
-    testing_env::StderrCapture captured;
+TEST(MessageBox, WritesCaptionAndTextAsOneUtf8LineOfTheOperatorLog) {
+    testing_env::LogCapture errors(tlog::Level::Error);
     EXPECT_EQ(MessageBoxW(nullptr, u"Error on CoInitializeEx", u"Error!", MB_OK | MB_ICONERROR),
               IDOK);
     MessageBoxW(nullptr, u"Größe", u"Ü", MB_ICONERROR);
-    EXPECT_EQ(captured.take(),
+    MessageBoxW(nullptr, u"no icon", u"Note", MB_OK);  // a warning, below the errors
+    EXPECT_EQ(errors.take(),
               "Error!: Error on CoInitializeEx\n\xC3\x9C: Gr\xC3\xB6\xC3\x9F"
               "e\n");
+
+    testing_env::StderrCapture captured;  // and on standard error, one line each
+    tlog::setSinkForTest({});             // settings re-read: a file, not the journal
+    MessageBoxW(nullptr, u"Error on CoInitializeEx", u"Error!", MB_OK | MB_ICONERROR);
+    EXPECT_EQ(testing_env::withoutTimeStamps(captured.take()),
+              "error: Error!: Error on CoInitializeEx\n");
 }
 
 TEST(SystemText, GivesWindowsTextsWithinTheCallersBuffer) {

@@ -301,11 +301,11 @@ TEST_F(RegistryFile, ACorruptHiveIsKeptAsideAndReportedBeforeANewOneBegins) {
         EXPECT_EQ(RegOpenKeyExW(HKEY_CLASSES_ROOT, u"A", 0, KEY_READ, &key), ERROR_BADDB);
         EXPECT_EQ(readFile(hive()), garbage + std::to_string(round));  // reads move nothing
 
-        testing_env::StderrCapture captured;
+        testing_env::LogCapture captured;
         ASSERT_EQ(create(u"A", &key), ERROR_SUCCESS);
         RegCloseKey(key);
         const std::string report = captured.take();
-        EXPECT_NE(report.find("Registry: The registry hive " + hive() + " cannot be read (line 2"),
+        EXPECT_NE(report.find("Registry: the hive " + hive() + " cannot be read (line 2"),
                   std::string::npos)
             << report;
         EXPECT_EQ(std::count(report.begin(), report.end(), '\n'), 1);

@@ -1,7 +1,8 @@
 // Test helpers for the Windows stand-ins that touch the file system and the environment: a
-// private temporary folder, environment settings undone at scope exit, standard error captured
-// to a string, awaiting a condition, and dropping the file-permission privileges that root would
-// otherwise use to write anywhere. Single-threaded use from the test's own thread.
+// private temporary folder, environment settings undone at scope exit, standard error or the
+// operator log captured to a string, awaiting a condition, and dropping the file-permission
+// privileges that root would otherwise use to write anywhere. Single-threaded use from the test's
+// own thread.
 #pragma once
 
 #include <fcntl.h>
@@ -16,10 +17,14 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <optional>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
+
+#include "platform/log/log.h"
 
 namespace testing_env {
 
@@ -124,6 +129,49 @@ class StderrCapture {
     int saved_ = -1;
     int fd_ = -1;
 };
+
+// The operator log's lines of `least` severity or more, each with a newline, instead of
+// standard error until take() or scope exit; a flapping source's lines held back for
+// `flapWindow`. Lines may come from any thread.
+class LogCapture {
+  public:
+    explicit LogCapture(tlog::Level least = tlog::Level::Debug,
+                        std::chrono::milliseconds flapWindow = tlog::kFlapWindow) {
+        tlog::setSinkForTest(
+            [this, least](tlog::Level level, const std::string& line) {
+                if (static_cast<int>(level) <= static_cast<int>(least)) {
+                    std::lock_guard<std::mutex> lock(mutex_);
+                    text_ += line + "\n";
+                }
+            },
+            flapWindow);
+    }
+    ~LogCapture() { tlog::setSinkForTest({}); }
+    LogCapture(const LogCapture&) = delete;
+    LogCapture& operator=(const LogCapture&) = delete;
+
+    // What came so far, without ending the capture.
+    std::string text() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return text_;
+    }
+    std::string take() {
+        tlog::setSinkForTest({});
+        return text();
+    }
+
+  private:
+    mutable std::mutex mutex_;
+    std::string text_;
+};
+
+// Standard error of a server as an operator reads it in a file, without the time stamps that
+// open its lines ("2026-12-16 07:15:02 "), so that tests compare the rest.
+inline std::string withoutTimeStamps(const std::string& text) {
+    static const std::regex stamp("^\\d{4}-\\d{2}-\\d{2} \\d{2}:\\d{2}:\\d{2} ",
+                                  std::regex::multiline);
+    return std::regex_replace(text, stamp, "");
+}
 
 // Re-checks a condition until it holds or `patience` has passed; returns whether it held. For
 // awaiting what another thread or process does, never for a fixed pause.

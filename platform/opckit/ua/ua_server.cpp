@@ -20,6 +20,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "platform/log/notify.h"
 #include "platform/opckit/ua/ua_services.h"
 
 namespace opckit::ua {
@@ -79,6 +80,18 @@ bool parseEndpointUrl(const std::string& url, ParsedUrl& out, std::string& error
     }
     out.port = portText;
     return true;
+}
+
+// "192.0.2.7:50412", "[2001:db8::7]:50412"
+std::string peerText(const sockaddr_storage& peer, socklen_t length) {
+    char host[NI_MAXHOST];
+    char port[NI_MAXSERV];
+    if (getnameinfo(reinterpret_cast<const sockaddr*>(&peer), length, host, sizeof host, port,
+                    sizeof port, NI_NUMERICHOST | NI_NUMERICSERV) != 0) {
+        return "an unknown peer";
+    }
+    return peer.ss_family == AF_INET6 ? "[" + std::string(host) + "]:" + port
+                                      : std::string(host) + ":" + port;
 }
 
 }  // namespace
@@ -195,7 +208,10 @@ void refuseTooBusy(int fd) {
 
 void Server::Impl::accept(Clock::time_point now) {
     for (;;) {
-        int fd = accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        sockaddr_storage peer{};
+        socklen_t peerLength = sizeof peer;
+        int fd = accept4(listenFd, reinterpret_cast<sockaddr*>(&peer), &peerLength,
+                         SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0)
             return;
         if (connections.size() >= info.limits.maxConnections) {
@@ -207,6 +223,7 @@ void Server::Impl::accept(Clock::time_point now) {
         Connection c;
         c.fd = fd;
         c.channel = std::make_unique<SecureChannel>(*core, info.limits, nextChannelId, now);
+        c.channel->setPeer(peerText(peer, peerLength));
         nextChannelId = nextChannelId == 0xffffffffu ? 1 : nextChannelId + 1;
         epoll_event ev{};
         ev.events = EPOLLIN;
@@ -274,6 +291,7 @@ void Server::Impl::closeAll() {
 void Server::Impl::run() {
     epoll_event events[64];
     while (!stopping.load()) {
+        service::beat(service::Loop::Endpoint);
         Clock::time_point now = Clock::now();
         Clock::time_point next = core->tick(now);
         std::vector<int> done;

@@ -4,6 +4,7 @@
 #include <fstream>
 #include <random>
 
+#include "platform/log/log.h"
 #include "platform/opckit/ua/ua_services.h"
 
 namespace opckit::ua {
@@ -323,10 +324,15 @@ void ServerCore::activateSession(Request& r, Decoder& d) {
     if (!anonymous) {
         ++counted_.securityRejectedSessionCount;
         ++counted_.rejectedSessionCount;
+        tlog::warning("OPC UA login of %s refused: only anonymous users are accepted",
+                      r.channel.peer().c_str());
         return fault(r, kBadIdentityTokenRejected);
     }
 
     Session& s = *r.session;
+    if (!s.activated)
+        tlog::info("OPC UA session %u opened for %s: user anonymous, security None", s.index,
+                   r.channel.peer().c_str());
     if (s.channelId != r.channel.id()) {
         // The session moves to the new channel; requests queued on the old one are dropped.
         s.publishQueue.clear();
@@ -349,6 +355,9 @@ void ServerCore::closeSession(Request& r, Decoder& d) {
         if (auto* ch = channel(p.channelId))
             ch->sendServiceFault(p.requestId, p.requestHandle, kBadSessionClosed);
     r.session->publishQueue.clear();
+    if (r.session->activated)
+        tlog::info("OPC UA session %u of %s closed by the client", index, r.channel.peer().c_str());
+    r.session->activated = false;  // told here; deleteSession tells only of timeouts
     r.session = nullptr;
     deleteSession(index);
     respond(r, begin(enc::CloseSessionResponse, r));
@@ -358,6 +367,13 @@ void ServerCore::deleteSession(std::uint32_t index) {
     auto it = sessions_.find(index);
     if (it == sessions_.end())
         return;
+    // Besides CloseSession, which tells its own, only the timeout ends an activated session.
+    if (it->second.activated) {
+        const SecureChannel* ch = channel(it->second.channelId);
+        tlog::info("OPC UA session %u of %s closed: no request within its timeout of %g s", index,
+                   ch != nullptr ? ch->peer().c_str() : "a closed connection",
+                   it->second.timeout / 1000);
+    }
     auto subs = it->second.subscriptions;
     for (auto id : subs)
         removeSubscription(id, kGood);

@@ -57,6 +57,9 @@ class SecureChannel {
     std::uint32_t id() const { return channelId_; }
     bool isOpen() const { return state_ == State::Open; }
     const std::string& endpointUrl() const { return endpointUrl_; }
+    // The client's address and port as the network loop accepted it, for the operator log.
+    const std::string& peer() const { return peer_; }
+    void setPeer(std::string peer) { peer_ = std::move(peer); }
     // Largest response message the peer takes, by its message size and chunk count limits.
     std::size_t maxResponseSize() const;
     // Largest request message this channel accepts.
@@ -80,6 +83,7 @@ class SecureChannel {
     std::string in_;
     std::string out_;
     std::string endpointUrl_;
+    std::string peer_ = "an unknown peer";
 
     // Negotiated in HEL/ACK.
     std::uint32_t receiveBufferSize_;

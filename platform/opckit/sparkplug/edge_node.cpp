@@ -1,0 +1,294 @@
+#include "platform/opckit/sparkplug/edge_node.h"
+
+#include <unordered_set>
+
+#include "platform/opckit/sparkplug/publisher_settings.h"
+#include "platform/opckit/sparkplug/sparkplug_b.pb.h"
+
+namespace opckit::sparkplug {
+
+namespace {
+
+const char* const kNamespace = "spBv1.0";
+const char* const kRebirth = "Node Control/Rebirth";
+const char* const kBdSeq = "bdSeq";
+const char* const kQuality = "Quality";
+
+void setValue(pb::Payload::Metric& m, const MetricValue& v) {
+    m.set_datatype(v.datatype);
+    if (const float* f = std::get_if<float>(&v.value)) {
+        m.set_float_value(*f);
+    } else if (const std::string* s = std::get_if<std::string>(&v.value)) {
+        m.set_string_value(*s);
+    } else {
+        m.set_is_null(true);
+    }
+}
+
+// The OPC quality as the metric property "Quality", an Int32, as Sparkplug hosts read it.
+void setQuality(pb::Payload::Metric& m, std::uint16_t quality) {
+    pb::Payload::PropertySet* properties = m.mutable_properties();
+    properties->add_keys(kQuality);
+    pb::Payload::PropertyValue* value = properties->add_values();
+    value->set_type(pb::Int32);
+    value->set_int_value(quality);
+}
+
+std::string serialise(const pb::Payload& payload) {
+    std::string bytes;
+    payload.SerializeToString(&bytes);
+    return bytes;
+}
+
+}  // namespace
+
+struct EdgeNode::Metric {
+    const Tag* tag = nullptr;
+    std::string name;  // the leaf's path below the device
+    std::uint64_t alias = 0;
+    bool direct = false;
+    bool read = false;     // `current` holds a reading
+    bool inBirth = false;  // part of the device's last DBIRTH, with `bornType`
+    std::uint32_t bornType = 0;
+    MetricValue current;
+    MetricValue sent;  // what the host was last told
+};
+
+struct EdgeNode::Device {
+    const Branch* branch;
+    std::string id;
+    std::vector<Metric> metrics;
+    std::unordered_set<const Tag*> known;
+    bool born = false;
+    bool grew = false;  // metrics were added in this turn: wait for them to settle
+};
+
+EdgeNode::EdgeNode(SpaceReader& reader, std::string group, std::string node)
+    : reader_(reader), group_(std::move(group)), node_(std::move(node)) {}
+
+EdgeNode::~EdgeNode() = default;
+
+std::string EdgeNode::topic(const char* type) const {
+    return std::string(kNamespace) + "/" + group_ + "/" + type + "/" + node_;
+}
+
+std::string EdgeNode::topic(const char* type, const std::string& device) const {
+    return topic(type) + "/" + device;
+}
+
+std::string EdgeNode::commandTopic() const {
+    return topic("NCMD");
+}
+
+std::uint64_t EdgeNode::nextSeq() {
+    const std::uint64_t seq = seq_;
+    seq_ = (seq_ + 1) % 256;
+    return seq;
+}
+
+Message EdgeNode::deathCertificate(std::uint64_t bdSeq) const {
+    pb::Payload payload;
+    pb::Payload::Metric* m = payload.add_metrics();
+    m->set_name(kBdSeq);
+    m->set_datatype(pb::Int64);
+    m->set_long_value(bdSeq);
+    return Message{topic("NDEATH"), serialise(payload), 1};
+}
+
+void EdgeNode::refreshStructure() {
+    const std::uint64_t structure = reader_.structureVersion();
+    if (structure == seenStructure_) {
+        return;
+    }
+    seenStructure_ = structure;
+    for (DeviceBranch& found : reader_.scan()) {
+        Device*& device = byBranch_[found.branch];
+        if (device == nullptr) {
+            devices_.push_back(std::make_unique<Device>());
+            device = devices_.back().get();
+            device->branch = found.branch;
+            device->id = toId(SpaceReader::branchName(*found.branch));
+        }
+        for (const DeviceLeaf& leaf : found.leaves) {
+            if (device->known.insert(leaf.tag).second) {
+                Metric& m = device->metrics.emplace_back();
+                m.tag = leaf.tag;
+                m.name = SpaceReader::pathBelow(*leaf.tag, *found.branch);
+                m.alias = nextAlias_++;
+                m.direct = leaf.direct;
+                device->grew = true;
+            }
+        }
+    }
+}
+
+void EdgeNode::readChanges(bool all) {
+    const std::uint64_t writes = reader_.writeCount();
+    std::vector<Metric*> stale;
+    std::vector<const Tag*> tags;
+    for (auto& device : devices_) {
+        for (Metric& m : device->metrics) {
+            if (all || !m.read || SpaceReader::version(*m.tag) != m.current.version) {
+                stale.push_back(&m);
+                tags.push_back(m.tag);
+            }
+        }
+    }
+    seenWrites_ = writes;
+    std::vector<MetricValue> values;
+    reader_.read(tags, values);
+    for (std::size_t i = 0; i < stale.size(); ++i) {
+        stale[i]->current = std::move(values[i]);
+        stale[i]->read = true;
+    }
+}
+
+// A device is present while the leaves its own object writes (directly under its branch) are
+// good; losing the device marks them bad.
+bool EdgeNode::isPresent(const Device& device) const {
+    bool any = false;
+    for (const Metric& m : device.metrics) {
+        if (m.direct) {
+            if (!m.read || m.current.quality != kQualityGoodCode || m.current.datatype == 0) {
+                return false;
+            }
+            any = true;
+        }
+    }
+    return any;
+}
+
+// A metric the host does not know yet, or one whose type changed, needs a new DBIRTH: data
+// messages may only carry metrics of the last birth.
+bool EdgeNode::needsBirth(const Device& device) const {
+    for (const Metric& m : device.metrics) {
+        const std::uint32_t type = m.read ? m.current.datatype : 0;
+        if (m.inBirth ? type != m.bornType : type != 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool EdgeNode::sendDeviceBirth(Device& device, std::uint64_t nowMs, const Send& send) {
+    pb::Payload payload;
+    payload.set_timestamp(nowMs);
+    payload.set_seq(nextSeq());
+    for (Metric& m : device.metrics) {
+        m.inBirth = m.read && m.current.datatype != 0;  // a leaf without a value has no type yet
+        m.bornType = m.inBirth ? m.current.datatype : 0;
+        if (!m.inBirth) {
+            continue;
+        }
+        pb::Payload::Metric* out = payload.add_metrics();
+        out->set_name(m.name);
+        out->set_alias(m.alias);
+        out->set_timestamp(m.current.timestampMs);
+        setValue(*out, m.current);
+        setQuality(*out, m.current.quality);
+        m.sent = m.current;
+    }
+    device.born = true;
+    return send(Message{topic("DBIRTH", device.id), serialise(payload), 0});
+}
+
+bool EdgeNode::sendDeviceData(Device& device, std::uint64_t nowMs, const Send& send) {
+    pb::Payload payload;
+    for (Metric& m : device.metrics) {
+        if (!m.inBirth || m.current.datatype != m.bornType || m.current.sameAs(m.sent)) {
+            continue;
+        }
+        pb::Payload::Metric* out = payload.add_metrics();
+        out->set_alias(m.alias);
+        out->set_timestamp(m.current.timestampMs);
+        // The type goes along although the alias implies it: decoders that do not track the
+        // birth (the reference one among them) need it to read the value.
+        setValue(*out, m.current);
+        setQuality(*out, m.current.quality);
+        m.sent = m.current;
+    }
+    if (payload.metrics_size() == 0) {
+        return true;
+    }
+    payload.set_timestamp(nowMs);
+    payload.set_seq(nextSeq());
+    return send(Message{topic("DDATA", device.id), serialise(payload), 0});
+}
+
+bool EdgeNode::sendDeviceDeath(Device& device, std::uint64_t nowMs, const Send& send) {
+    device.born = false;
+    pb::Payload payload;
+    payload.set_timestamp(nowMs);
+    payload.set_seq(nextSeq());
+    return send(Message{topic("DDEATH", device.id), serialise(payload), 0});
+}
+
+bool EdgeNode::birth(std::uint64_t bdSeq, std::uint64_t nowMs, const Send& send) {
+    refreshStructure();
+    readChanges(true);
+    seq_ = 0;
+    pb::Payload payload;
+    payload.set_timestamp(nowMs);
+    payload.set_seq(nextSeq());
+    pb::Payload::Metric* seqMetric = payload.add_metrics();
+    seqMetric->set_name(kBdSeq);
+    seqMetric->set_timestamp(nowMs);
+    seqMetric->set_datatype(pb::Int64);
+    seqMetric->set_long_value(bdSeq);
+    pb::Payload::Metric* rebirth = payload.add_metrics();
+    rebirth->set_name(kRebirth);
+    rebirth->set_timestamp(nowMs);
+    rebirth->set_datatype(pb::Boolean);
+    rebirth->set_boolean_value(false);
+    if (!send(Message{topic("NBIRTH"), serialise(payload), 0})) {
+        return false;
+    }
+    for (auto& device : devices_) {
+        device->born = false;
+        device->grew = false;
+        if (isPresent(*device) && !sendDeviceBirth(*device, nowMs, send)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool EdgeNode::publishChanges(std::uint64_t nowMs, bool sendData, const Send& send) {
+    refreshStructure();
+    if (reader_.writeCount() != seenWrites_ ||
+        std::any_of(devices_.begin(), devices_.end(), [](const auto& d) { return d->grew; })) {
+        readChanges(false);
+    }
+    for (auto& d : devices_) {
+        Device& device = *d;
+        const bool present = isPresent(device);
+        bool sent = true;
+        if (device.born && !present) {
+            sent = sendDeviceDeath(device, nowMs, send);
+        } else if (present && (!device.born || needsBirth(device)) && !device.grew) {
+            sent = sendDeviceBirth(device, nowMs, send);
+        } else if (device.born && sendData) {
+            sent = sendDeviceData(device, nowMs, send);
+        }
+        device.grew = false;
+        if (!sent) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool EdgeNode::isRebirthRequest(const std::string& bytes) {
+    pb::Payload payload;
+    if (!payload.ParseFromString(bytes)) {
+        return false;
+    }
+    for (const pb::Payload::Metric& m : payload.metrics()) {
+        if (m.name() == kRebirth && m.has_boolean_value() && m.boolean_value()) {
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace opckit::sparkplug

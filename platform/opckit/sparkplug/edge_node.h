@@ -1,0 +1,81 @@
+// The Sparkplug B edge node that the address space is published as: one node (group and edge
+// node id from the settings) with one Sparkplug device per branch at the top of the tree, every
+// leaf below a device as one of its metrics. It keeps the session's sequence numbers, the metric
+// aliases, what each device's host was last told, and decides which births, deaths and data
+// messages are due. It does no networking: it hands finished messages to a sender. Owned and used
+// by the publisher's thread only.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/opckit/sparkplug/space_reader.h"
+
+namespace opckit::sparkplug {
+
+struct Message {
+    std::string topic;
+    std::string payload;  // a serialised Sparkplug B payload
+    int qos = 0;
+};
+
+// Sends one message; false when it could not be handed to the connection (the session is then
+// over, and the next connection starts with a full birth).
+using Send = std::function<bool(const Message&)>;
+
+class EdgeNode {
+  public:
+    EdgeNode(SpaceReader& reader, std::string group, std::string node);
+    ~EdgeNode();
+    EdgeNode(const EdgeNode&) = delete;
+    EdgeNode& operator=(const EdgeNode&) = delete;
+
+    // The NDEATH that the broker delivers when the session with this bdSeq ends unannounced.
+    Message deathCertificate(std::uint64_t bdSeq) const;
+
+    // Starts a session: the NBIRTH (seq 0) with this bdSeq and "Node Control/Rebirth", then a
+    // DBIRTH for every device that is present, each with all its metrics read anew.
+    bool birth(std::uint64_t bdSeq, std::uint64_t nowMs, const Send& send);
+
+    // One publishing turn: a DDEATH for each device that was lost, a DBIRTH for each device
+    // that came (back) or whose metrics changed in number or type (once they stayed put for a
+    // turn), and a DDATA per device with the metrics whose value or quality changed since they
+    // were last sent. With `sendData` false only births and deaths go out; changes wait.
+    bool publishChanges(std::uint64_t nowMs, bool sendData, const Send& send);
+
+    // The topic a host sends node commands to, and whether a command payload asks for a rebirth.
+    std::string commandTopic() const;
+    static bool isRebirthRequest(const std::string& payload);
+
+    std::string topic(const char* type) const;
+    std::string topic(const char* type, const std::string& device) const;
+
+  private:
+    struct Metric;
+    struct Device;
+
+    void refreshStructure();
+    void readChanges(bool all);
+    bool isPresent(const Device& device) const;
+    bool needsBirth(const Device& device) const;
+    bool sendDeviceBirth(Device& device, std::uint64_t nowMs, const Send& send);
+    bool sendDeviceData(Device& device, std::uint64_t nowMs, const Send& send);
+    bool sendDeviceDeath(Device& device, std::uint64_t nowMs, const Send& send);
+    std::uint64_t nextSeq();
+
+    SpaceReader& reader_;
+    const std::string group_;
+    const std::string node_;
+    std::vector<std::unique_ptr<Device>> devices_;
+    std::unordered_map<const Branch*, Device*> byBranch_;
+    std::uint64_t seenStructure_ = ~0ull;
+    std::uint64_t seenWrites_ = ~0ull;
+    std::uint64_t nextAlias_ = 1;
+    std::uint64_t seq_ = 0;
+};
+
+}  // namespace opckit::sparkplug

@@ -1,0 +1,50 @@
+// The Sparkplug B publisher: a front end of the address space beside the OPC UA endpoint that
+// feeds an MQTT broker, so that central Sparkplug hosts see this server as one edge node. Off
+// unless TELVANE_MQTT_URL is set. It runs one thread of its own, which connects (and reconnects,
+// with growing back-off), reads the address space like a client and publishes; a broker that is
+// slow or away never holds up a device worker, and while it is away only the space's current
+// values are kept (the next session starts with births of those). Created and destroyed by the
+// kit's class object, from the thread that registers it.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <thread>
+
+#include "platform/opckit/sparkplug/publisher_settings.h"
+
+namespace opckit {
+class AddressSpace;
+}
+
+namespace opckit::sparkplug {
+
+class EdgeNode;
+class MqttConnection;
+class SpaceReader;
+
+class Publisher {
+  public:
+    // Reads the settings from the environment and starts publishing. Null when TELVANE_MQTT_URL
+    // is unset, and when a setting is broken, which the operator log then says in one line.
+    static std::unique_ptr<Publisher> startFromEnvironment(AddressSpace& space);
+
+    // Starts the thread; throws std::invalid_argument when the MQTT library refuses the TLS
+    // files or the user name.
+    Publisher(AddressSpace& space, const Settings& settings);
+    // Sends the NDEATH, says goodbye to the broker and ends the thread.
+    ~Publisher();
+    Publisher(const Publisher&) = delete;
+    Publisher& operator=(const Publisher&) = delete;
+
+  private:
+    struct Session;
+    void run();
+
+    std::unique_ptr<Session> session_;
+    int wakeFd_ = -1;
+    std::atomic<bool> stopping_{false};
+    std::thread thread_;
+};
+
+}  // namespace opckit::sparkplug

@@ -1,0 +1,132 @@
+#include "platform/opckit/sparkplug/space_reader.h"
+
+#include <algorithm>
+
+#include "platform/opckit/address_space.h"
+#include "platform/win/utf8.h"
+
+namespace opckit::sparkplug {
+
+namespace {
+
+// Leaves copied per hold of the lock: long enough to be cheap, short enough that a device
+// worker waiting for the lock hardly notices.
+constexpr std::size_t kBatch = 256;
+
+// 100 ns ticks between 1601-01-01 (FILETIME) and 1970-01-01.
+constexpr std::uint64_t kUnixEpochTicks = 116444736000000000ull;
+
+std::uint64_t toUnixMs(const FILETIME& stamp) {
+    const std::uint64_t ticks = fileTimeTicks(stamp);
+    return ticks > kUnixEpochTicks ? (ticks - kUnixEpochTicks) / 10000 : 0;
+}
+
+// Sparkplug data type numbers of the values the address space holds.
+constexpr std::uint32_t kFloat = 9;
+constexpr std::uint32_t kString = 12;
+
+MetricValue toMetric(const LeafSnapshot& leaf) {
+    MetricValue m;
+    switch (leaf.value.vt) {
+        case VT_R4:
+            m.datatype = kFloat;
+            m.value = leaf.value.fltVal;
+            break;
+        case VT_BSTR:
+            m.datatype = kString;
+            m.value = win::toUtf8(win::bstrText(leaf.value.bstrVal));
+            break;
+        default:  // empty: no type yet
+            break;
+    }
+    m.quality = leaf.quality;
+    m.timestampMs = toUnixMs(leaf.timeStamp);
+    m.version = leaf.version;
+    return m;
+}
+
+}  // namespace
+
+std::uint64_t SpaceReader::structureVersion() const {
+    return space_.structureVersion();
+}
+
+std::uint64_t SpaceReader::writeCount() const {
+    return space_.writeCount();
+}
+
+std::uint64_t SpaceReader::version(const Tag& tag) {
+    return tag.version();
+}
+
+std::vector<DeviceBranch> SpaceReader::scan() const {
+    std::vector<DeviceBranch> devices;
+    std::vector<BrowseEntry> tops;
+    if (!space_.browse(u"", tops)) {
+        return devices;  // not usable yet
+    }
+    std::vector<BrowseEntry> entries;
+    for (const BrowseEntry& top : tops) {
+        if (!top.isBranch()) {
+            continue;
+        }
+        DeviceBranch device{top.branch, {}};
+        // One hold of the lock per branch, never one for a whole device.
+        std::vector<const Branch*> pending{top.branch};
+        while (!pending.empty()) {
+            const Branch* branch = pending.back();
+            pending.pop_back();
+            {
+                auto access = space_.access();
+                entries = access.children(*branch);
+            }
+            const std::size_t firstChild = pending.size();
+            for (const BrowseEntry& child : entries) {
+                if (child.isBranch()) {
+                    pending.push_back(child.branch);
+                } else {
+                    device.leaves.push_back(DeviceLeaf{child.leaf, branch == top.branch});
+                }
+            }
+            // Walk the children in name order, as a browser would list them.
+            std::reverse(pending.begin() + firstChild, pending.end());
+        }
+        devices.push_back(std::move(device));
+    }
+    return devices;
+}
+
+void SpaceReader::read(const std::vector<const Tag*>& tags, std::vector<MetricValue>& out) const {
+    out.clear();
+    out.reserve(tags.size());
+    std::vector<LeafSnapshot> copies;
+    copies.reserve(std::min(tags.size(), kBatch));
+    for (std::size_t start = 0; start < tags.size(); start += kBatch) {
+        const std::size_t end = std::min(tags.size(), start + kBatch);
+        copies.clear();
+        {
+            auto access = space_.access();
+            for (std::size_t i = start; i < end; ++i) {
+                copies.push_back(access.snapshot(*tags[i]));
+            }
+        }
+        for (const LeafSnapshot& copy : copies) {
+            out.push_back(toMetric(copy));
+        }
+    }
+}
+
+std::string SpaceReader::branchName(const Branch& branch) {
+    return win::toUtf8(branch.getName());
+}
+
+std::string SpaceReader::pathBelow(const Tag& tag, const Branch& device) {
+    std::u16string_view path(tag.getID());
+    path.remove_prefix(std::min(path.size(), device.getID().size() + 1));
+    std::string name = win::toUtf8(path);
+    // The item path's delimiter is ".", Sparkplug's folder separator "/".
+    std::replace(name.begin(), name.end(), '.', '/');
+    return name;
+}
+
+}  // namespace opckit::sparkplug

@@ -1,0 +1,76 @@
+// The publisher's one window on the address space: it finds the devices (the branches at the top
+// of the tree) with the leaves below them, and reads leaves as metric values. It reads like any
+// client, in short holds of the address space's lock, and never waits for anything while holding
+// it, so device workers writing the space are never held up for long. Used by the publisher's
+// thread only.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace opckit {
+class AddressSpace;
+class Branch;
+class Tag;
+}  // namespace opckit
+
+namespace opckit::sparkplug {
+
+// A leaf's value as a Sparkplug metric carries it.
+struct MetricValue {
+    std::uint32_t datatype = 0;  // a Sparkplug data type number; 0 while the leaf holds nothing
+    std::variant<std::monostate, float, std::string> value;
+    std::uint16_t quality = 0;      // the OPC quality code (192 good)
+    std::uint64_t timestampMs = 0;  // the leaf's time stamp, ms since 1970 UTC
+    std::uint64_t version = 0;      // the leaf's write count when read
+
+    // Value and quality; a new time stamp alone is no change.
+    bool sameAs(const MetricValue& other) const {
+        return datatype == other.datatype && quality == other.quality && value == other.value;
+    }
+};
+
+constexpr std::uint16_t kQualityGoodCode = 192;
+
+// One leaf below a device: the leaf, and whether it hangs directly from the device's branch (the
+// leaves a device object writes itself, which go bad when it is lost).
+struct DeviceLeaf {
+    const Tag* tag;
+    bool direct;
+};
+
+struct DeviceBranch {
+    const Branch* branch;
+    std::vector<DeviceLeaf> leaves;  // in the order of the walk; nothing is ever removed
+};
+
+class SpaceReader {
+  public:
+    explicit SpaceReader(AddressSpace& space) : space_(space) {}
+
+    // Counters that move with every add and every write; compare them to skip unneeded work.
+    std::uint64_t structureVersion() const;
+    std::uint64_t writeCount() const;
+
+    // Every branch at the top of the tree with every leaf below it, to any depth. Leaves
+    // directly under the root belong to no device and are left out.
+    std::vector<DeviceBranch> scan() const;
+
+    // Without the lock: the leaf's write count, to tell cheaply whether it changed.
+    static std::uint64_t version(const Tag& tag);
+
+    // Reads the leaves, in batches each under one hold of the lock; out[i] is tags[i].
+    void read(const std::vector<const Tag*>& tags, std::vector<MetricValue>& out) const;
+
+    // The branch's own name, and the leaf's item path below the given device branch with "/"
+    // between the parts, as UTF-8.
+    static std::string branchName(const Branch& branch);
+    static std::string pathBelow(const Tag& tag, const Branch& device);
+
+  private:
+    AddressSpace& space_;
+};
+
+}  // namespace opckit::sparkplug

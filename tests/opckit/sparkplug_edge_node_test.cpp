@@ -1,0 +1,330 @@
+#include "platform/opckit/sparkplug/edge_node.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+#include <utility>
+
+#include "platform/opckit/address_space.h"
+#include "platform/opckit/sparkplug/sparkplug_b.pb.h"
+#include "platform/win/owned_variant.h"
+
+namespace {
+
+using opckit::AddressSpace;
+using opckit::sparkplug::EdgeNode;
+using opckit::sparkplug::Message;
+using opckit::sparkplug::SpaceReader;
+namespace pb = opckit::sparkplug::pb;
+
+constexpr WORD kGood = 192;
+constexpr WORD kNotConnected = 8;
+constexpr WORD kCommFailure = 24;
+
+// A leaf's time stamp from milliseconds since 1970.
+FILETIME stampAt(std::uint64_t ms) {
+    const std::uint64_t ticks = ms * 10000 + 116444736000000000ull;
+    return FILETIME{static_cast<DWORD>(ticks), static_cast<DWORD>(ticks >> 32)};
+}
+
+struct Sent {
+    std::string topic;
+    pb::Payload payload;
+    int qos;
+};
+
+class EdgeNodeTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        space.finalConstruct(u".");
+        auto a = space.access();
+        a.addBranch(u"Dev A");
+        a.addBranch(u"Dev A.Node 1");
+        a.addBranch(u"Dev A.Node 1.Ch");
+        a.addBranch(u"Dev B");
+        a.addLeaf(u"loose");  // under the root: no device
+    }
+
+    void text(const std::u16string& path, const std::u16string& value, WORD quality = kGood) {
+        write(path, win::OwnedVariant(value), quality);
+    }
+    void number(const std::u16string& path, float value, WORD quality = kGood,
+                std::uint64_t ms = 1700000000000) {
+        write(path, win::OwnedVariant(value), quality, ms);
+    }
+    void write(const std::u16string& path, win::OwnedVariant v, WORD quality,
+               std::uint64_t ms = 1700000000000) {
+        auto a = space.access();
+        opckit::Tag* tag = a.findLeaf(path);
+        if (tag == nullptr) {
+            tag = &a.addLeaf(path);
+        }
+        a.exchangeValue(*tag, v, quality, stampAt(ms));
+    }
+    void presentDeviceA() {
+        text(u"Dev A.name", u"Dev A");
+        text(u"Dev A.serial", u"0042");
+        text(u"Dev A.Node 1.name", u"TM-100");
+        number(u"Dev A.Node 1.Ch.value", 71.5f);
+    }
+
+    opckit::sparkplug::Send collect() {
+        return [this](const Message& m) {
+            Sent s{m.topic, {}, m.qos};
+            EXPECT_TRUE(s.payload.ParseFromString(m.payload)) << m.topic;
+            sent.push_back(std::move(s));
+            return sendSucceeds;
+        };
+    }
+    std::vector<Sent> take() { return std::exchange(sent, {}); }
+    bool turn(bool sendData = true) {
+        return node.publishChanges(now += 1000, sendData, collect());
+    }
+
+    static std::map<std::string, const pb::Payload::Metric*> byName(const pb::Payload& p) {
+        std::map<std::string, const pb::Payload::Metric*> metrics;
+        for (const auto& m : p.metrics()) {
+            metrics[m.name()] = &m;
+        }
+        return metrics;
+    }
+    static std::uint32_t quality(const pb::Payload::Metric& m) {
+        EXPECT_EQ(m.properties().keys_size(), 1);
+        EXPECT_EQ(m.properties().keys(0), "Quality");
+        EXPECT_EQ(m.properties().values(0).type(), pb::Int32);
+        return m.properties().values(0).int_value();
+    }
+
+    AddressSpace space;
+    SpaceReader reader{space};
+    EdgeNode node{reader, "Plant", "edge-1"};
+    std::vector<Sent> sent;
+    bool sendSucceeds = true;
+    std::uint64_t now = 1800000000000;
+};
+
+TEST_F(EdgeNodeTest, BirthIsTheNodeThenEveryPresentDeviceWithAllItsLeaves) {
+    presentDeviceA();
+    text(u"Dev B.name", u"Dev B", kNotConnected);  // lost: no birth
+    space.addLeaf(u"Dev A.Node 1.Ch.pending");     // no value yet, so no type: left out
+    ASSERT_TRUE(node.birth(7, now, collect()));
+    const auto messages = take();
+    ASSERT_EQ(messages.size(), 2u);
+
+    const Sent& nbirth = messages[0];
+    EXPECT_EQ(nbirth.topic, "spBv1.0/Plant/NBIRTH/edge-1");
+    EXPECT_EQ(nbirth.qos, 0);
+    EXPECT_EQ(nbirth.payload.seq(), 0u);
+    EXPECT_EQ(nbirth.payload.timestamp(), now);
+    auto nodeMetrics = byName(nbirth.payload);
+    ASSERT_EQ(nodeMetrics.size(), 2u);
+    EXPECT_EQ(nodeMetrics["bdSeq"]->datatype(), pb::Int64);
+    EXPECT_EQ(nodeMetrics["bdSeq"]->long_value(), 7u);
+    EXPECT_EQ(nodeMetrics["Node Control/Rebirth"]->datatype(), pb::Boolean);
+    EXPECT_FALSE(nodeMetrics["Node Control/Rebirth"]->boolean_value());
+
+    const Sent& dbirth = messages[1];
+    EXPECT_EQ(dbirth.topic, "spBv1.0/Plant/DBIRTH/edge-1/Dev A");
+    EXPECT_EQ(dbirth.payload.seq(), 1u);
+    auto metrics = byName(dbirth.payload);
+    ASSERT_EQ(metrics.size(), 4u);
+    const auto& value = *metrics["Node 1/Ch/value"];
+    EXPECT_EQ(value.datatype(), pb::Float);
+    EXPECT_EQ(value.float_value(), 71.5f);
+    EXPECT_EQ(value.timestamp(), 1700000000000u);
+    EXPECT_EQ(quality(value), kGood);
+    EXPECT_EQ(metrics["name"]->datatype(), pb::String);
+    EXPECT_EQ(metrics["name"]->string_value(), "Dev A");
+    EXPECT_EQ(metrics["Node 1/name"]->string_value(), "TM-100");
+    std::set<std::uint64_t> aliases;
+    for (const auto& m : dbirth.payload.metrics()) {
+        EXPECT_TRUE(m.has_alias());
+        aliases.insert(m.alias());
+    }
+    EXPECT_EQ(aliases.size(), 4u);
+}
+
+TEST_F(EdgeNodeTest, DataCarriesOnlyChangesOfValueOrQualityByAlias) {
+    presentDeviceA();
+    node.birth(0, now, collect());
+    const std::uint64_t alias = byName(take()[1].payload)["Node 1/Ch/value"]->alias();
+
+    EXPECT_TRUE(turn());
+    EXPECT_TRUE(take().empty());
+    number(u"Dev A.Node 1.Ch.value", 71.5f, kGood, 1700000001000);  // a new stamp alone
+    EXPECT_TRUE(turn());
+    EXPECT_TRUE(take().empty());
+
+    number(u"Dev A.Node 1.Ch.value", 72.0f, kGood, 1700000002000);
+    turn();
+    auto messages = take();
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0].topic, "spBv1.0/Plant/DDATA/edge-1/Dev A");
+    EXPECT_EQ(messages[0].payload.seq(), 2u);
+    ASSERT_EQ(messages[0].payload.metrics_size(), 1);
+    const auto& changed = messages[0].payload.metrics(0);
+    EXPECT_FALSE(changed.has_name());
+    EXPECT_EQ(changed.alias(), alias);
+    EXPECT_EQ(changed.float_value(), 72.0f);
+    EXPECT_EQ(changed.timestamp(), 1700000002000u);
+    EXPECT_EQ(quality(changed), kGood);
+
+    {
+        auto a = space.access();
+        a.setQuality(a.getLeaf(u"Dev A.Node 1.Ch.value"), kCommFailure);
+    }
+    turn();
+    messages = take();
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0].payload.seq(), 3u);
+    EXPECT_EQ(messages[0].payload.metrics(0).float_value(), 72.0f);
+    EXPECT_EQ(quality(messages[0].payload.metrics(0)), kCommFailure);
+}
+
+TEST_F(EdgeNodeTest, HeldBackDataSendsTheLatestValueOnce) {
+    presentDeviceA();
+    node.birth(0, now, collect());
+    take();
+    number(u"Dev A.Node 1.Ch.value", 1.0f);
+    EXPECT_TRUE(turn(false));
+    number(u"Dev A.Node 1.Ch.value", 2.0f);
+    EXPECT_TRUE(turn(false));
+    EXPECT_TRUE(take().empty());
+    turn();
+    const auto messages = take();
+    ASSERT_EQ(messages.size(), 1u);
+    ASSERT_EQ(messages[0].payload.metrics_size(), 1);
+    EXPECT_EQ(messages[0].payload.metrics(0).float_value(), 2.0f);
+}
+
+TEST_F(EdgeNodeTest, ALostDeviceDiesAndComesBackWithABirth) {
+    presentDeviceA();
+    node.birth(0, now, collect());
+    take();
+    {
+        auto a = space.access();
+        a.setBranchQuality(a.getBranch(u"Dev A"), kNotConnected);
+    }
+    turn();
+    auto messages = take();
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0].topic, "spBv1.0/Plant/DDEATH/edge-1/Dev A");
+    EXPECT_EQ(messages[0].payload.seq(), 2u);
+    EXPECT_EQ(messages[0].payload.metrics_size(), 0);
+    number(u"Dev A.Node 1.Ch.value", 5.0f, kNotConnected);
+    turn();
+    EXPECT_TRUE(take().empty()) << "nothing while it is gone";
+
+    text(u"Dev A.name", u"Dev A");
+    turn();
+    EXPECT_TRUE(take().empty()) << "present only once all its own leaves are good";
+    text(u"Dev A.serial", u"0042");
+    turn();
+    messages = take();
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0].topic, "spBv1.0/Plant/DBIRTH/edge-1/Dev A");
+    auto metrics = byName(messages[0].payload);
+    EXPECT_EQ(metrics["Node 1/Ch/value"]->float_value(), 5.0f);
+    EXPECT_EQ(quality(*metrics["Node 1/Ch/value"]), kNotConnected);
+    EXPECT_EQ(quality(*metrics["name"]), kGood);
+}
+
+TEST_F(EdgeNodeTest, NewLeavesOrAFirstValueBringABirthOnceTheyStayPut) {
+    presentDeviceA();
+    space.addLeaf(u"Dev A.Node 1.Ch.pending");
+    node.birth(0, now, collect());
+    const auto first = take();
+    const std::uint64_t alias = byName(first[1].payload)["Node 1/Ch/value"]->alias();
+
+    space.addBranch(u"Dev A.Node 2");
+    text(u"Dev A.Node 2.name", u"PR-100");
+    number(u"Dev A.Node 1.Ch.value", 80.0f);
+    turn();
+    auto messages = take();
+    ASSERT_EQ(messages.size(), 1u) << "the grown device waits a turn; known metrics still flow";
+    EXPECT_EQ(messages[0].topic, "spBv1.0/Plant/DDATA/edge-1/Dev A");
+    turn();
+    messages = take();
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0].topic, "spBv1.0/Plant/DBIRTH/edge-1/Dev A");
+    auto metrics = byName(messages[0].payload);
+    EXPECT_EQ(metrics.size(), 5u);
+    EXPECT_EQ(metrics["Node 2/name"]->string_value(), "PR-100");
+    EXPECT_EQ(metrics["Node 1/Ch/value"]->alias(), alias) << "aliases stay";
+
+    number(u"Dev A.Node 1.Ch.pending", 3.0f);  // an empty leaf gets its first value, and a type
+    turn();
+    messages = take();
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0].topic, "spBv1.0/Plant/DBIRTH/edge-1/Dev A");
+    EXPECT_EQ(byName(messages[0].payload)["Node 1/Ch/pending"]->float_value(), 3.0f);
+}
+
+TEST_F(EdgeNodeTest, SeqRunsAcrossAllMessagesAndWrapsAfter255) {
+    presentDeviceA();
+    node.birth(0, now, collect());
+    for (int i = 0; i < 300; ++i) {
+        number(u"Dev A.Node 1.Ch.value", static_cast<float>(i));
+        turn();
+    }
+    const auto messages = take();
+    ASSERT_EQ(messages.size(), 302u);
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+        EXPECT_EQ(messages[i].payload.seq(), i % 256) << i;
+    }
+    node.birth(1, now, collect());
+    EXPECT_EQ(take()[0].payload.seq(), 0u) << "a rebirth starts at 0";
+}
+
+TEST_F(EdgeNodeTest, AFailedSendEndsTheTurn) {
+    presentDeviceA();
+    sendSucceeds = false;
+    EXPECT_FALSE(node.birth(0, now, collect()));
+    EXPECT_EQ(take().size(), 1u);
+    sendSucceeds = true;
+    node.birth(1, now, collect());
+    take();
+    number(u"Dev A.Node 1.Ch.value", 1.0f);
+    sendSucceeds = false;
+    EXPECT_FALSE(turn());
+}
+
+TEST_F(EdgeNodeTest, DeviceIdsAreMadeTopicSafe) {
+    space.addBranch(u"Line/1+#");
+    text(u"Line/1+#.name", u"x");
+    node.birth(0, now, collect());
+    const auto messages = take();
+    ASSERT_EQ(messages.size(), 2u);
+    EXPECT_EQ(messages[1].topic, "spBv1.0/Plant/DBIRTH/edge-1/Line_1__");
+}
+
+TEST_F(EdgeNodeTest, DeathCertificateAndRebirthRequests) {
+    const Message death = node.deathCertificate(255);
+    EXPECT_EQ(death.topic, "spBv1.0/Plant/NDEATH/edge-1");
+    EXPECT_EQ(death.qos, 1);
+    pb::Payload payload;
+    ASSERT_TRUE(payload.ParseFromString(death.payload));
+    EXPECT_FALSE(payload.has_seq());
+    ASSERT_EQ(payload.metrics_size(), 1);
+    EXPECT_EQ(payload.metrics(0).name(), "bdSeq");
+    EXPECT_EQ(payload.metrics(0).datatype(), pb::Int64);
+    EXPECT_EQ(payload.metrics(0).long_value(), 255u);
+    EXPECT_EQ(node.commandTopic(), "spBv1.0/Plant/NCMD/edge-1");
+
+    auto command = [](const char* name, bool value) {
+        pb::Payload p;
+        auto* m = p.add_metrics();
+        m->set_name(name);
+        m->set_datatype(pb::Boolean);
+        m->set_boolean_value(value);
+        return p.SerializeAsString();
+    };
+    EXPECT_TRUE(EdgeNode::isRebirthRequest(command("Node Control/Rebirth", true)));
+    EXPECT_FALSE(EdgeNode::isRebirthRequest(command("Node Control/Rebirth", false)));
+    EXPECT_FALSE(EdgeNode::isRebirthRequest(command("Node Control/Reboot", true)));
+    EXPECT_FALSE(EdgeNode::isRebirthRequest(""));
+    EXPECT_FALSE(EdgeNode::isRebirthRequest("\xff\xff\xff garbage"));
+}
+
+}  // namespace

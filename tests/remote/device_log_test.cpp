@@ -1,0 +1,134 @@
+// What a remote device node tells the operator, on a scripted master with the node's own
+// worker: one line when the whole device falls silent and one when it answers again (none per
+// channel then), one line when a single channel's updates start failing and one when they
+// succeed again with how many failed, and nothing for the passes in between. Flapping lines
+// are not held back here (a window of zero), so each change shows at once.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <regex>
+#include <sstream>
+
+#include "src/link/exceptions.h"
+#include "src/remote/modbus_device.h"
+#include "tests/remote/published_leaves.h"
+#include "tests/usb/register_map_master.h"
+#include "tests/win/test_environment.h"
+
+namespace {
+
+constexpr std::uint8_t kSlave = 9;
+
+class DeviceLog : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() { published::startPublishing(); }
+    void SetUp() override {
+        owner =
+            published::ownerBranch(::testing::UnitTest::GetInstance()->current_test_info()->name());
+        std::uint32_t next = bus.putIdentityRecord(kSlave, 0, 1, 77);
+        for (const char* name : {"first", "second"}) {
+            ChannelRecordFields fields;
+            fields.name = name;
+            records.push_back(static_cast<std::uint16_t>(next));
+            next = bus.putChannelRecord(kSlave, next, fields);
+        }
+        bus.endChain(kSlave, next);
+        device = win::toUtf8(owner) + ".LOADER_77";
+    }
+    void TearDown() override { bus.setReadHook({}); }
+
+    // Waits until the node's worker has read `passes` more channel records of `record`.
+    bool awaitReads(std::uint16_t record, std::size_t passes) {
+        const auto count = [&] {
+            std::size_t n = 0;
+            for (const auto& r : bus.requests()) {
+                n += r.firstRegister == record && r.count == 4 ? 1 : 0;
+            }
+            return n;
+        };
+        const std::size_t target = count() + passes;
+        return testing_env::eventually([&] { return count() >= target; });
+    }
+    // The captured lines about this test's device, in order.
+    std::vector<std::string> lines() const {
+        std::vector<std::string> out;
+        std::istringstream in(log.text());
+        std::string line;
+        while (std::getline(in, line)) {
+            if (line.find(device) != std::string::npos) {
+                out.push_back(line);
+            }
+        }
+        return out;
+    }
+
+    testing_env::LogCapture log{tlog::Level::Debug, std::chrono::milliseconds(0)};
+    RegisterMapMaster bus;
+    boost::mutex linkMutex;
+    std::u16string owner;
+    std::string device;
+    std::vector<std::uint16_t> records;
+};
+
+TEST_F(DeviceLog, ASilentDeviceIsOneLineAndSoIsItsReturnNonePerChannelOrPass) {
+    // The device falls silent and speaks again between passes, never within one.
+    std::atomic<int> silence{-1};  // -1: leave as it is; 0: speak; 1: fall silent
+    const std::uint16_t first = records[0];
+    bus.setReadHook([&](const RegisterMapMaster::Request& r) {
+        const int change = silence.exchange(-1);
+        if (r.firstRegister == first && r.count == 4 && change >= 0) {
+            bus.setBehaviour(kSlave, {0, 0, change == 1});
+        } else if (change >= 0) {
+            silence = change;
+        }
+    });
+    ftdi::ModbusDevice node(owner, &linkMutex, &bus, kSlave);
+    ASSERT_TRUE(awaitReads(records[1], 1));
+    silence = 1;
+    ASSERT_TRUE(awaitReads(records[1], 4));
+    silence = 0;
+    ASSERT_TRUE(testing_env::eventually([&] { return lines().size() >= 3; }));
+    ASSERT_TRUE(awaitReads(records[1], 2));  // and quiet after it
+
+    const std::vector<std::string> got = lines();
+    ASSERT_EQ(got.size(), 3u) << log.text();
+    EXPECT_EQ(got[0], "Remote device \"" + device + "\" found at bus address 9, with 2 channels");
+    EXPECT_EQ(got[1], "Remote device \"" + device +
+                          "\" at bus address 9 stopped answering: reading from the link: no "
+                          "answer within the read timeout, or a short answer (FTDI 57)");
+    EXPECT_TRUE(std::regex_match(
+        got[2],
+        std::regex("Remote device \"" + std::regex_replace(device, std::regex("\\."), "\\.") +
+                   "\" at bus address 9 answers again, after [3-9][0-9]* failed passes")))
+        << got[2];
+}
+
+TEST_F(DeviceLog, AChannelFailingAloneIsToldOnceThenItsRecoveryWithTheCount) {
+    std::atomic<bool> failing{false};
+    const std::uint16_t second = records[1];
+    bus.setReadHook([&](const RegisterMapMaster::Request& r) {
+        if (failing && r.firstRegister == second) {
+            throw ModbusException(16);
+        }
+    });
+    ftdi::ModbusDevice node(owner, &linkMutex, &bus, kSlave);
+    ASSERT_TRUE(awaitReads(second, 1));
+    failing = true;
+    ASSERT_TRUE(awaitReads(records[0], 4));  // three whole passes or more with the failure
+    failing = false;
+    ASSERT_TRUE(testing_env::eventually([&] { return lines().size() >= 3; }));
+    ASSERT_TRUE(awaitReads(second, 2));
+
+    const std::vector<std::string> got = lines();
+    ASSERT_EQ(got.size(), 3u) << log.text();
+    EXPECT_EQ(got[1], "Channel \"" + device +
+                          ".second\": updates failing: an answer with a wrong CRC (Modbus 16)");
+    std::smatch count;
+    ASSERT_TRUE(std::regex_match(
+        got[2], count, std::regex(".*\\.second\": updates succeed again, after ([0-9]+) failed")))
+        << got[2];
+    EXPECT_GE(std::stoi(count[1]), 3);
+}
+
+}  // namespace
