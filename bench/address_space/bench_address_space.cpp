@@ -2,6 +2,7 @@
 // x 16 channels x 9 leaves, plus the identity leaves. Prints writes per second on one thread
 // (leaf by leaf, and in channel batches of nine) and with two writers and a reader, and the
 // resident memory per leaf.
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -125,6 +126,14 @@ double seconds(Clock::time_point since) {
     return std::chrono::duration<double>(Clock::now() - since).count();
 }
 
+// CPU seconds this thread has used: on a machine shared with other work, the figure that says
+// what the code costs rather than how much of the processor it was given.
+double threadCpuSeconds() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return double(now.tv_sec) + 1e-9 * double(now.tv_nsec);
+}
+
 }  // namespace
 
 int main() {
@@ -178,6 +187,7 @@ int main() {
     // A channel update as it is now: the nine values made from the record (two texts, seven
     // floats), then one batch under one hold of the lock with the record's time stamp.
     start = Clock::now();
+    const double cpuStart = threadCpuSeconds();
     writes = 0;
     for (int pass = 0; pass < passes; ++pass) {
         FILETIME readAt;
@@ -201,10 +211,11 @@ int main() {
         writes += handles.size() * 9;
     }
     const double batched = double(writes) / seconds(start);
+    const double batchedCpu = double(writes) / (threadCpuSeconds() - cpuStart);
     std::printf(
         "BranchHandle::setLeafValues, batches of 9, one thread: %.0f leaves/s "
-        "(target >= 5000000)\n",
-        batched);
+        "(target >= 5000000), %.0f leaves per CPU second\n",
+        batched, batchedCpu);
     std::printf("batches of 9 / BranchHandle::setLeafValue: %.2f\n", batched / perLeaf);
 
     std::atomic<int> writersLeft{2};

@@ -51,19 +51,21 @@ void Channel::publish(const Record& record, const FILETIME& readAt) {
     path.setLeafValues(leaves, readAt, &kAnalogValue);
 }
 
-void Channel::countFailure(const Exception* failure) noexcept {
+void Channel::countFailure() noexcept {
+    BusCounters* counters = device->master->counters();
+    if (counters == nullptr) {
+        return;
+    }
     try {
-        if (BusCounters* counters = device->master->counters()) {
-            counters->countFailedUpdate(device->address, failure);
+        try {
+            throw;
+        } catch (const Exception& failure) {
+            counters->countFailedUpdate(device->address, &failure);
+        } catch (...) {
+            counters->countFailedUpdate(device->address, nullptr);
         }
     } catch (...) {
         // Only the last error's lock can fail; the count is lost, the update goes on.
-    }
-}
-
-void Channel::noteFailure() {
-    if (failures++ == 0) {
-        cause = describeCaught();
     }
 }
 
@@ -77,14 +79,12 @@ void Channel::update() {
         publish(record, readAt);
         failures = 0;
         return;
-    } catch (const Exception& failure) {
-        // Every failure of an update is absorbed here; the next pass tries again.
-        countFailure(&failure);
-        noteFailure();
     } catch (...) {
-        // Absorbed as above.
-        countFailure(nullptr);
-        noteFailure();
+        // Every failure of an update is absorbed here; the next pass tries again.
+        if (failures++ == 0) {
+            cause = describeCaught();
+        }
+        countFailure();
     }
     try {
         // Until then the leaves say that their values are stale.

@@ -1,6 +1,7 @@
 #include "src/server/tag_tree.h"
 
 #include <atomic>
+#include <mutex>
 #include <new>
 #include <string_view>
 #include <unordered_map>
@@ -15,9 +16,13 @@ std::atomic<bool> started{false};
 // branch (two owners of one path arise when a replugged device publishes before its old object
 // has gone). Guarded by the space's lock, so that counting and marking are one step.
 std::unordered_map<std::u16string, unsigned>& liveHandles(const AddressSpace& space) {
-    // Never destroyed, like the spaces: a handle may go after static destruction began.
+    // Never destroyed, like the spaces: a handle may go after static destruction began. The
+    // map of spaces has a lock of its own (spaces need not share theirs); a space's own map
+    // stays where it is when others are added.
     static auto* const counts =
         new std::unordered_map<const AddressSpace*, std::unordered_map<std::u16string, unsigned>>;
+    static auto* const countsLock = new std::mutex;
+    std::lock_guard<std::mutex> lock(*countsLock);
     return (*counts)[&space];
 }
 
