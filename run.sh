@@ -16,7 +16,7 @@ usage: ./run.sh [--hardware]
   --hardware   run on the FTDI devices attached to this machine (TELVANE_SIMULATION
                is ignored)
 
-Settings (environment): TELVANE_OPCUA_ENDPOINT, TELVANE_REGISTRY, TELVANE_CODEPAGE,
+Settings (environment): TELVANE_OPCUA_ENDPOINT, TELVANE_REGISTRY, TELVANE_CODEPAGE, TELVANE_LOG_LEVEL,
 TELVANE_SIMULATION; see the README.
 USAGE
 }
@@ -43,7 +43,7 @@ launcher=()
 command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
 cmake -S "$top" -B build/release -G Ninja "${launcher[@]}" -DCMAKE_BUILD_TYPE=Release \
     -DBUILD_TESTING=OFF -DTELVANE_BENCH=OFF >/dev/null
-cmake --build build/release --target telvane -j "$(nproc)"
+cmake --build build/release --target telvane telvane-passwd -j "$(nproc)"
 
 if ((hardware)); then
     unset TELVANE_SIMULATION

@@ -53,10 +53,10 @@ cmake -S "$top" -B build/tsan -G Ninja "${launcher[@]}" -DCMAKE_BUILD_TYPE=Debug
     -DTELVANE_BENCH=OFF >/dev/null || exit 1
 # The tests labelled threaded whose names are targets of this build (extra runs of a binary
 # under another name bring their binary along through its own test).
-# The servers that the node-opcua tests start come along.
+# The servers that the node-opcua tests start come along, and the tool that makes their users.
 mapfile -t threaded < <(comm -12 \
     <( (ctest --test-dir build/tsan -N -L threaded | sed -nE 's/^ *Test +#[0-9]+: (.+)$/\1/p'
-        printf '%s\n' telvane ua_test_server) | sort -u) \
+        printf '%s\n' telvane ua_test_server telvane-passwd) | sort -u) \
     <(ninja -C build/tsan -t targets all | sed -nE 's/^([A-Za-z0-9_.-]+): phony$/\1/p' | sort -u))
 cmake --build build/tsan -j "$jobs" --target "${threaded[@]}" || exit 1
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" run_ctest build/tsan tsan -L threaded

@@ -39,9 +39,12 @@ mkdir -p "$out"
 if [[ -z $executable ]]; then
     launcher=()
     command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+    # Debian's flags (hardening among them), given explicitly: CMake reads the environment's
+    # only when a build folder is new, and never CPPFLAGS, which carry _FORTIFY_SOURCE.
     eval "$(DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --export=sh)"
     cmake -S "$top" -B "$out/build" -G Ninja "${launcher[@]}" -DCMAKE_BUILD_TYPE=Release \
-        -DBUILD_TESTING=OFF -DTELVANE_BENCH=OFF >/dev/null
+        -DBUILD_TESTING=OFF -DTELVANE_BENCH=OFF -DCMAKE_C_FLAGS="$CPPFLAGS $CFLAGS" \
+        -DCMAKE_CXX_FLAGS="$CPPFLAGS $CXXFLAGS" -DCMAKE_EXE_LINKER_FLAGS="$LDFLAGS" >/dev/null
     cmake --build "$out/build" --target telvane -j "$(nproc)"
     executable=$out/build/telvane
 fi

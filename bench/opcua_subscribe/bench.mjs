@@ -7,9 +7,12 @@
 //
 //   node bench.mjs --telvane build/release/telvane [--sizes 20k,150k] [--seconds 60]
 //                  [--idle-seconds 20] [--items all|value] [--no-nodeopcua] [--json out.json]
+//                  [--security Basic256Sha256:SignAndEncrypt]
+// --security runs every server and the subscriber under that policy and mode (the subscriber's
+// certificate made here and trusted by the servers).
 // --items value subscribes only to Telvane's leaves named "value" (one in nine).
 import { spawn, execFileSync } from "node:child_process";
-import { mkdtempSync, mkdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { copyFileSync, mkdtempSync, mkdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
@@ -30,6 +33,7 @@ const { values } = parseArgs({
         "nodeopcua-variables": { type: "string", default: "20000" },
         "time-scale": { type: "string", default: "0.001" },
         json: { type: "string" },
+        security: { type: "string", default: "None:None" },
     },
 });
 const seconds = Number(values.seconds);
@@ -37,6 +41,25 @@ const sizes = values.sizes.split(",").filter((s) => s);
 if (!values.telvane || !(seconds >= 5 && seconds <= 600) || sizes.some((s) => !presets[s]) ||
     !["all", "value"].includes(values.items))
     throw new Error("usage: bench.mjs --telvane BIN [--sizes 20k,150k] [--seconds 60] [--items all|value]");
+
+// Under a secure policy the subscriber presents a certificate of its own (made here by the
+// openssl command line) that the servers trust.
+const [securityPolicy, securityMode] = values.security.split(":");
+const secure = securityPolicy !== "None";
+const clientFolder = mkdtempSync(join(tmpdir(), "telvane-uabench-client-"));
+const clientCert = join(clientFolder, "subscriber.pem");
+if (secure) {
+    execFileSync("openssl", ["req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
+        join(clientFolder, "subscriber.key"), "-out", clientCert, "-days", "30",
+        "-subj", "/CN=telvane-bench-subscriber", "-addext",
+        "subjectAltName=URI:urn:telvane-bench:subscriber,DNS:localhost", "-addext",
+        "keyUsage=critical,digitalSignature,nonRepudiation,keyEncipherment,dataEncipherment"],
+    { stdio: "ignore", env: (({ OPENSSL_CONF, ...env }) => env)(process.env) });
+}
+const securityArgs = secure ? ["--security", values.security, "--cert", clientCert, "--key",
+    join(clientFolder, "subscriber.key"), "--pki", join(clientFolder, "pki")] : [];
+const suffix = secure ? ` ${values.security}` : "";
+process.on("exit", () => rmSync(clientFolder, { recursive: true, force: true }));
 
 const clockTicks = Number(execFileSync("getconf", ["CLK_TCK"]).toString().trim()) || 100;
 const log = (line) => process.stderr.write(`[bench] ${line}\n`);
@@ -142,7 +165,8 @@ async function sample(pid, seconds) {
 // samples the server without a subscription for --idle-seconds, then with one for --seconds.
 async function measure(label, pid, endpoint, expect, items) {
     const subscriber = start(process.execPath, [join(here, "subscriber.mjs"), "--endpoint", endpoint,
-        "--expect", String(expect), "--items", items, "--seconds", String(seconds), "--wait-go"],
+        "--expect", String(expect), "--items", items, "--seconds", String(seconds), "--wait-go",
+        ...securityArgs],
         process.env, true);
     try {
         await subscriber.expect((l) => l.startsWith("READY "), 900000);
@@ -199,12 +223,17 @@ async function runTelvane(size) {
             XDG_RUNTIME_DIR: join(work, "run"),
             XDG_DATA_HOME: join(work, "data"),
         };
+        if (secure) {
+            const trusted = join(work, "data", "telvane", "pki", "trusted", "certs");
+            mkdirSync(trusted, { recursive: true });
+            copyFileSync(clientCert, join(trusted, "subscriber.pem"));
+        }
         log(`telvane ${size}: ${counts.leaves} leaves (${counts.channels} channels, ${counts.devices} devices, ${counts.chips} chips) at ${endpoint}`);
         const server = start(resolve(values.telvane), [], env);
         try {
             await server.expect((l) => l.includes("OPC UA endpoint:"), 60000);
             const expect = values.items === "all" ? counts.leaves : counts.valueLeaves;
-            const r = await measure(`Telvane ${size}`, server.child.pid, endpoint, expect, values.items);
+            const r = await measure(`Telvane ${size}${suffix}`, server.child.pid, endpoint, expect, values.items);
             return { ...r, size, leaves: counts.leaves, floatLeaves: counts.floatLeaves };
         } finally {
             await server.stop();
@@ -218,11 +247,13 @@ async function runNodeOpcua(variables) {
     const port = await freePort();
     log(`node-opcua: ${variables} Float variables at opc.tcp://127.0.0.1:${port}`);
     const server = start(process.execPath, [join(here, "nodeopcua_server.mjs"), "--port", String(port),
-        "--variables", String(variables), "--lifetime", String(seconds + 900)], process.env);
+        "--variables", String(variables), "--lifetime", String(seconds + 900),
+        ...(secure ? ["--security", values.security, "--pki", join(clientFolder, "server-pki")] : [])],
+        process.env);
     try {
         const line = await server.expect((l) => l.startsWith("ENDPOINT "), 300000);
         // Every variable of the comparison server is a value that moves.
-        const r = await measure("node-opcua", server.child.pid, line.slice(9), variables, "all");
+        const r = await measure(`node-opcua${suffix}`, server.child.pid, line.slice(9), variables, "all");
         return { ...r, size: `${variables}`, leaves: variables, floatLeaves: variables };
     } finally {
         await server.stop();

@@ -1,21 +1,24 @@
 // The comparison server: node-opcua holding `--variables` Float variables
 // (ns=1;s=Bench.g<k>.v<n>) in folders of 100 under one folder of Objects (node-opcua adds a child
 // in time that grows with its siblings, so one flat folder of 20,000 takes many minutes), every
-// one given a new value once a second. Security None,
-// anonymous, loopback. Prints "ENDPOINT <url>" once clients can connect; ends on SIGTERM or
+// one given a new value once a second. Security None (or the one --security policy:mode,
+// trusting every client), anonymous, loopback. Prints "ENDPOINT <url>" once clients can connect; ends on SIGTERM or
 // SIGINT, or by itself after --lifetime seconds.
 //
 //   node nodeopcua_server.mjs --port 48400 --variables 20000
 import { parseArgs } from "node:util";
 import opcua from "node-opcua";
 
-const { OPCUAServer, DataType, MessageSecurityMode, SecurityPolicy, Variant, StatusCodes } = opcua;
+const { OPCUAServer, DataType, MessageSecurityMode, SecurityPolicy, Variant, StatusCodes,
+    OPCUACertificateManager } = opcua;
 
 const { values } = parseArgs({
     options: {
         port: { type: "string", default: "48400" },
         variables: { type: "string", default: "20000" },
         lifetime: { type: "string", default: "900" },
+        security: { type: "string", default: "None:None" },  // the one policy:mode offered
+        pki: { type: "string" },  // its PKI folder; it trusts every client
     },
 });
 const port = Number(values.port);
@@ -40,8 +43,11 @@ setTimeout(stop, Number(values.lifetime) * 1000).unref();
 const server = new OPCUAServer({
     port,
     hostname: "127.0.0.1",
-    securityModes: [MessageSecurityMode.None],
-    securityPolicies: [SecurityPolicy.None],
+    // None stays for discovery: the client fetches the server certificate through it.
+    securityModes: [...new Set([MessageSecurityMode.None, MessageSecurityMode[values.security.split(":")[1]]])],
+    securityPolicies: [...new Set([SecurityPolicy.None, SecurityPolicy[values.security.split(":")[0]]])],
+    ...(values.pki ? { serverCertificateManager: new OPCUACertificateManager({
+        rootFolder: values.pki, automaticallyAcceptUnknownCertificate: true }) } : {}),
     allowAnonymous: true,
     disableDiscovery: true,
     serverCapabilities: {

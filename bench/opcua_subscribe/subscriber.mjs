@@ -13,9 +13,11 @@
 import { createInterface } from "node:readline";
 import { parseArgs } from "node:util";
 import opcua from "node-opcua-client";
+import certificateManager from "node-opcua-certificate-manager";
 
 const { OPCUAClient, MessageSecurityMode, SecurityPolicy, AttributeIds, BrowseDirection, NodeClass,
     TimestampsToReturn, MonitoringMode, PublishRequest } = opcua;
+const { OPCUACertificateManager } = certificateManager;
 
 const { values } = parseArgs({
     options: {
@@ -26,6 +28,10 @@ const { values } = parseArgs({
         "wait-tree": { type: "string", default: "600" },
         interval: { type: "string", default: "1000" },
         "wait-go": { type: "boolean", default: false },
+        security: { type: "string", default: "None:None" },  // policy:mode
+        cert: { type: "string" },  // the client certificate and key under a secure policy
+        key: { type: "string" },
+        pki: { type: "string" },   // the client's own PKI folder (it accepts any server)
     },
 });
 const expect = Number(values.expect);
@@ -81,10 +87,19 @@ async function browseVariables(session) {
     return variables;
 }
 
+const [policyName, modeName] = values.security.split(":");
+const secureOptions = policyName === "None" ? {} : {
+    applicationUri: "urn:telvane-bench:subscriber",
+    certificateFile: values.cert,
+    privateKeyFile: values.key,
+    clientCertificateManager: new OPCUACertificateManager({
+        rootFolder: values.pki, automaticallyAcceptUnknownCertificate: true }),
+};
 const client = OPCUAClient.create({
     applicationName: "telvane-bench-subscriber",
-    securityMode: MessageSecurityMode.None,
-    securityPolicy: SecurityPolicy.None,
+    securityMode: MessageSecurityMode[modeName],
+    securityPolicy: SecurityPolicy[policyName],
+    ...secureOptions,
     endpointMustExist: false,
     keepSessionAlive: false,
     requestedSessionTimeout: 120000,

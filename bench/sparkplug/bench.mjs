@@ -239,7 +239,7 @@ try {
         seconds: Math.round(withPublisher.span),
         messages_per_s: +withPublisher.messagesPerSecond.toFixed(1),
         metrics_per_s: Math.round(withPublisher.metricsPerSecond),
-        delay_ms_median: median(d), delay_ms_p95: quantile(d, 0.95), delay_ms_max: Math.max(...d),
+        delay_ms_median: median(d), delay_ms_p95: quantile(d, 0.95), delay_ms_max: d.reduce((a, b) => Math.max(a, b), -Infinity),
         sampled_changes: withPublisher.seen, sampled_changes_missing: withPublisher.missing,
         cpu_percent_without: +without.cpu.toFixed(2), cpu_percent_with: +withPublisher.cpu.toFixed(2),
         cpu_percent_added: +(withPublisher.cpu - without.cpu).toFixed(2),

@@ -214,24 +214,25 @@ HKEY newHandle(std::u16string path, REGSAM access) {
 
 namespace win {
 
+std::string dataHome() {
+    const char* xdg = std::getenv("XDG_DATA_HOME");
+    if (xdg != nullptr && xdg[0] == '/') {
+        return xdg;
+    }
+    const char* home = std::getenv("HOME");
+    if (home == nullptr || home[0] == '\0') {
+        const struct passwd* user = ::getpwuid(::getuid());
+        home = user != nullptr ? user->pw_dir : "/";
+    }
+    return std::string(home) + "/.local/share";
+}
+
 std::string registryHivePath() {
     const char* explicitPath = std::getenv("TELVANE_REGISTRY");
     if (explicitPath != nullptr && explicitPath[0] != '\0') {
         return explicitPath;
     }
-    std::string data;
-    const char* xdg = std::getenv("XDG_DATA_HOME");
-    if (xdg != nullptr && xdg[0] == '/') {
-        data = xdg;
-    } else {
-        const char* home = std::getenv("HOME");
-        if (home == nullptr || home[0] == '\0') {
-            const struct passwd* user = ::getpwuid(::getuid());
-            home = user != nullptr ? user->pw_dir : "/";
-        }
-        data = std::string(home) + "/.local/share";
-    }
-    return data + "/telvane/registry.reg";
+    return dataHome() + "/telvane/registry.reg";
 }
 
 }  // namespace win

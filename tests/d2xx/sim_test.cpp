@@ -371,9 +371,11 @@ TEST(Simulator, FaultRowsBendTheAnswers) {
     EXPECT_NE(std::string::npos, once.find('.')) << once;
     EXPECT_EQ(once, busyOutcomes());
     // A late answer misses its read and lies on the line for whoever reads next.
-    setFaults("a", 2, R"([{"fault": "late", "ms": 200, "count": 1}])");
+    // (Far later than the read timeout: on this bus scaled by 0.001 the timeout is 50 us, less
+    // than a sanitizer may take between a write and the read after it.)
+    setFaults("a", 2, R"([{"fault": "late", "ms": 5000, "count": 1}])");
     EXPECT_EQ("silent", line.outcome(2, 0, 4));
-    line.setTimeouts(1000);
+    line.setTimeouts(30000);
     EXPECT_EQ(13u, line.take(13).size());  // it arrives during a longer read
     line.setTimeouts(50);
     EXPECT_EQ("ok", line.outcome(2, 0, 4));

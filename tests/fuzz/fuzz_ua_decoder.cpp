@@ -40,20 +40,12 @@ const std::uint32_t kServices[] = {
     712,  // Call, not offered
 };
 
-Limits fuzzLimits() {
-    Limits l;
-    l.maxMessageSize = 1 << 16;
-    l.maxNodesPerCall = 64;
-    l.maxMonitoredItems = 256;
-    return l;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size == 0)
         return 0;
-    opckit::ua::test::TestClient client(fuzzLimits());
+    opckit::ua::test::TestClient client(test::fuzzLimits());
     if (data[0] % 2 == 0) {
         client.send(std::string(reinterpret_cast<const char*>(data + 1), size - 1));
         client.take();
@@ -62,17 +54,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     client.session();
     client.take();
     // Records: service index, 16-bit length, body.
-    for (std::size_t pos = 1; pos + 3 <= size && !client.channel->closing();) {
-        std::uint32_t service = kServices[data[pos] % (sizeof kServices / sizeof kServices[0])];
-        std::size_t length = data[pos + 1] | (std::size_t(data[pos + 2]) << 8);
-        pos += 3;
-        length = std::min(length, size - pos);
-        client.request(service, std::string(reinterpret_cast<const char*>(data + pos), length));
-        pos += length;
-        client.now += std::chrono::milliseconds(120);
-        client.core->tick(client.now);
-        client.channel->checkTimers(client.now);
-        client.take();
-    }
+    test::runServiceRecords(client, data, size, kServices, sizeof kServices / sizeof kServices[0]);
     return 0;
 }

@@ -9,11 +9,21 @@ export const { OPCUAClient, MessageSecurityMode, SecurityPolicy, AttributeIds, S
 export { opcua };
 
 export class TestServer {
-    static async start(args = []) {
+    // `env` adds to (or overrides) this process's environment for the server.
+    static async start(args = [], env = {}) {
         const binary = process.env.UA_TEST_SERVER;
         if (!binary) throw new Error("UA_TEST_SERVER is not set");
         const server = new TestServer();
-        server.process = spawn(binary, args, { stdio: ["pipe", "pipe", "inherit"] });
+        server.process = spawn(binary, args, {
+            stdio: ["pipe", "pipe", "pipe"], env: { ...process.env, ...env } });
+        // The operator log passes through, and is kept for tests that look at what it said.
+        server.log = [];
+        server.logWaiters = [];
+        createInterface({ input: server.process.stderr }).on("line", (line) => {
+            server.log.push(line);
+            process.stderr.write(line + "\n");
+            server.logWaiters = server.logWaiters.filter((w) => !w(line));
+        });
         server.lines = [];
         server.waiters = [];
         createInterface({ input: server.process.stdout }).on("line", (line) => {
@@ -32,6 +42,21 @@ export class TestServer {
         return new Promise((resolve, reject) => {
             const timer = setTimeout(() => reject(new Error("test server did not answer")), timeout);
             this.waiters.push({ match, resolve: (l) => { clearTimeout(timer); resolve(l); } });
+        });
+    }
+
+    // Resolves with the first line of the operator log from line `from` on that matches.
+    logLine(match, from = 0, timeout = 10000) {
+        const early = this.log.slice(from).find((l) => match.test(l));
+        if (early) return Promise.resolve(early);
+        return new Promise((resolve, reject) => {
+            const timer = setTimeout(() => reject(new Error(`no log line ${match}`)), timeout);
+            this.logWaiters.push((line) => {
+                if (!match.test(line)) return false;
+                clearTimeout(timer);
+                resolve(line);
+                return true;
+            });
         });
     }
 

@@ -12,7 +12,7 @@ if(NODE_EXECUTABLE AND EXISTS ${PROJECT_SOURCE_DIR}/tests/node/package.json)
     add_test(NAME node_${name} COMMAND ${NODE_EXECUTABLE} --test ${script})
     # The test server runs threads of its own, so these run under ThreadSanitizer as well.
     set_tests_properties(node_${name} PROPERTIES LABELS "node;threaded" TIMEOUT 300
-      ENVIRONMENT "UA_TEST_SERVER=$<TARGET_FILE:ua_test_server>")
+      ENVIRONMENT "UA_TEST_SERVER=$<TARGET_FILE:ua_test_server>;TELVANE_PKI=${PROJECT_BINARY_DIR}/test-pki;TELVANE_PASSWD=$<TARGET_FILE:telvane-passwd>")
   endforeach()
 endif()
 

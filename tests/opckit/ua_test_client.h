@@ -3,6 +3,7 @@
 // of its own) and splits what they send back into messages. Single-threaded.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -75,20 +76,22 @@ struct Message {
 
 class TestClient {
   public:
-    explicit TestClient(Limits limits = {}, int usb = 1, int remotes = 1, int channels = 2)
-        : installation(space) {
+    explicit TestClient(Limits limits = {}, int usb = 1, int remotes = 1, int channels = 2,
+                        const ServerSecurity& security = ServerSecurity::insecure())
+        : installation(space), security(&security) {
         installation.build(usb, remotes, channels);
         info.limits = limits;
         info.endpointUrl = "opc.tcp://127.0.0.1:4840";
         info.startTime = nowDateTime();
-        core = std::make_unique<ServerCore>(space, info);
+        core = std::make_unique<ServerCore>(space, info, security);
         newChannel();
     }
 
     void newChannel() {
         if (channel)
             core->removeChannel(*channel);
-        channel = std::make_unique<SecureChannel>(*core, info.limits, ++channelCount, now);
+        channel =
+            std::make_unique<SecureChannel>(*core, info.limits, ++channelCount, now, *security);
         core->addChannel(*channel);
         sequence = 0;
         channelId = 0;
@@ -109,6 +112,8 @@ class TestClient {
             std::uint32_t size = Decoder(o.data() + pos + 4, 4).u32();
             std::string c = o.substr(pos, size);
             pos += size;
+            if (unprotect)
+                c = unprotect(c);
             lastChunkSizes.push_back(size);
             std::string type = c.substr(0, 3);
             Decoder d(c.data() + 8, c.size() - 8);
@@ -180,7 +185,8 @@ class TestClient {
         e.u32(tokenId);
         e.u32(++sequence);
         e.u32(forRequest ? forRequest : requestId);
-        return chunk(type, chunkType, b + body);
+        std::string plain = chunk(type, chunkType, b + body);
+        return protect ? protect(plain) : plain;
     }
 
     // Sends one request (its type id and body after the request header) and returns the
@@ -208,10 +214,12 @@ class TestClient {
         return last.payload();
     }
 
-    StatusCode createSession(double timeout = 60000) {
+    // A CreateSession request body from a client application with this URI and certificate.
+    std::string createSessionBody(const std::string& applicationUri, const std::string& nonce,
+                                  const std::string& certificate, double timeout = 60000) const {
         std::string body;
         Encoder e(body);
-        e.nullString();
+        e.string(applicationUri);
         e.nullString();
         e.localizedText({});
         e.i32(1);
@@ -221,11 +229,16 @@ class TestClient {
         e.nullString();
         e.string(info.endpointUrl);
         e.string("test");
-        e.byteString(std::string(32, 'n'));
-        e.nullString();
+        e.byteString(nonce);
+        e.byteString(certificate);
         e.f64(timeout);
         e.u32(0);
-        Message m = call(enc::CreateSessionRequest, body);
+        return body;
+    }
+
+    StatusCode createSession(double timeout = 60000) {
+        Message m = call(enc::CreateSessionRequest,
+                         createSessionBody("", std::string(32, 'n'), "", timeout));
         if (m.typeId() != enc::CreateSessionResponse)
             return m.serviceResult();
         Decoder d = m.payload();
@@ -269,6 +282,9 @@ class TestClient {
 
     opckit::AddressSpace space;
     opckit::test::Installation installation;
+    const ServerSecurity* security;
+    // With a secure channel: what makes a plain chunk secure, and a secure one plain again.
+    std::function<std::string(const std::string&)> protect, unprotect;
     ServerInfo info;
     std::unique_ptr<ServerCore> core;
     std::unique_ptr<SecureChannel> channel;
@@ -285,5 +301,32 @@ class TestClient {
     std::string wire;  // every byte sent, for the fuzzer's seeds
     std::vector<std::uint32_t> lastChunkSizes;
 };
+
+// Fuzzers: limits small enough that every input runs fast.
+inline Limits fuzzLimits() {
+    Limits l;
+    l.maxMessageSize = 1 << 16;
+    l.maxNodesPerCall = 64;
+    l.maxMonitoredItems = 256;
+    return l;
+}
+
+// Fuzzers: runs records of (service index into `services`, 16-bit length, body) from
+// `data` as requests on the client's session, the clock moving on between them.
+inline void runServiceRecords(TestClient& client, const std::uint8_t* data, std::size_t size,
+                              const std::uint32_t* services, std::size_t serviceCount) {
+    for (std::size_t pos = 1; pos + 3 <= size && !client.channel->closing();) {
+        std::uint32_t service = services[data[pos] % serviceCount];
+        std::size_t length = data[pos + 1] | (std::size_t(data[pos + 2]) << 8);
+        pos += 3;
+        length = std::min(length, size - pos);
+        client.request(service, std::string(reinterpret_cast<const char*>(data + pos), length));
+        pos += length;
+        client.now += std::chrono::milliseconds(120);
+        client.core->tick(client.now);
+        client.channel->checkTimers(client.now);
+        client.take();
+    }
+}
 
 }  // namespace opckit::ua::test

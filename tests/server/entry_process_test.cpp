@@ -203,7 +203,8 @@ class EntryProcess : public ::testing::Test {
         env.push_back("TELVANE_OPCUA_ENDPOINT=opc.tcp://127.0.0.1:0");
         env.push_back("XDG_RUNTIME_DIR=" + (folder / "run"));
         env.push_back("HOME=" + (folder / "home"));
-        // Only problems on standard error: a server without them says nothing there.
+        // Standard error must hold only the expected reports; the operator log's info lines
+        // (the OPC UA certificate created on the first start) are not looked at here.
         env.push_back("TELVANE_LOG_LEVEL=warning");
         return env;
     }

@@ -147,7 +147,10 @@ TEST(ServiceNotification, ReadyWithCountsThenAWatchdogThatFollowsTheScanner) {
 
     devtree::startPublishing();
     d2xxsim::loadBus(kBus);
-    HoldingBackend backend(d2xx::activeBackend());
+    // Never destroyed: the USB device's worker, which the scanner leaves running, may still be
+    // inside a driver call through it when the test ends.
+    static HoldingBackend* const holding = new HoldingBackend(d2xx::activeBackend());
+    HoldingBackend& backend = *holding;
     d2xx::useBackend(backend);
     opckit::AddressSpace space;
     space.finalConstruct(u".");

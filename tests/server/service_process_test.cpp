@@ -276,16 +276,17 @@ std::string quoted(const std::string& text) {
 
 TEST_F(ServiceProcess, AnInstallationLogsEachEventOnceAndNothingPerPoll) {
     // Simulated seconds at a tenth: "hub" keeps its devices, the one at address 3 silent from
-    // 2 s to 5 s; the device behind "boiler" stays busy from 2 s to 7 s, longer than the
-    // master's busy retries; "meter" is pulled at 2 s and plugged again at 4 s.
+    // 2 s to 6 s; the device behind "boiler" stays busy from 2 s to 14 s, well beyond the
+    // master's 4 s of busy retries even on a slow machine; "meter" is pulled at 2 s and
+    // plugged again at 4 s.
     const std::string bus =
         R"({"time_scale": 0.1, "chips": [)" +
         chip("hub", 8, "Orvex RS-485 Hub", "OX8H00417", 19200,
              device(2, 2, 100231) + ", " +
-                 device(3, 8, 200518, R"([{"fault": "silent", "from": 20, "for": 30}])")) +
+                 device(3, 8, 200518, R"([{"fault": "silent", "from": 20, "for": 40}])")) +
         ", " +
         chip("boiler", 8, "Orvex Boiler", "OX8H00418", 19200,
-             device(4, 12, 301777, R"([{"fault": "busy", "from": 20, "for": 50}])")) +
+             device(4, 12, 301777, R"([{"fault": "busy", "from": 20, "for": 120}])")) +
         ", " +
         chip("meter", 5, "Orvex USB-485", "OX5R00092", 9600, device(7, 2, 100777),
              R"("schedule": [{"at": 20, "attached": false}, {"at": 40, "attached": true}], )") +
@@ -302,6 +303,8 @@ TEST_F(ServiceProcess, AnInstallationLogsEachEventOnceAndNothingPerPoll) {
     const std::string again = R"( answers again, after \d+ failed pass(es)?)" + late;
     const std::vector<Group> running = {
         {{quoted("Registry: the server's entries are in place in " + hive())},
+         // A first start makes the server's application instance certificate.
+         {quoted("OPC UA: created the server certificate ") + ".*"},
          {R"(OPC UA endpoint listening at opc\.tcp://127\.0\.0\.1:\d+)"}},
         {{quoted(hub + " opened")},
          {quoted("Remote device \"Orvex RS_000000OX8H00417.TM-100_100231\" found at bus "

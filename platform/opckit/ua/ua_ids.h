@@ -86,6 +86,22 @@ constexpr StatusCode kBadInvalidArgument = 0x80AB0000;
 constexpr StatusCode kBadProtocolVersionUnsupported = 0x80BE0000;
 constexpr StatusCode kUncertainLastUsableValue = 0x40900000;
 constexpr StatusCode kGoodLocalOverride = 0x00960000;
+
+// Secure channels, certificates and user authentication.
+constexpr StatusCode kBadCertificateInvalid = 0x80120000;
+constexpr StatusCode kBadCertificateTimeInvalid = 0x80140000;
+constexpr StatusCode kBadCertificateIssuerTimeInvalid = 0x80150000;
+constexpr StatusCode kBadCertificateUriInvalid = 0x80170000;
+constexpr StatusCode kBadCertificateUseNotAllowed = 0x80180000;
+constexpr StatusCode kBadCertificateIssuerUseNotAllowed = 0x80190000;
+constexpr StatusCode kBadCertificateUntrusted = 0x801A0000;
+constexpr StatusCode kBadCertificateRevocationUnknown = 0x801B0000;
+constexpr StatusCode kBadCertificateRevoked = 0x801D0000;
+constexpr StatusCode kBadCertificateIssuerRevoked = 0x801E0000;
+constexpr StatusCode kBadUserAccessDenied = 0x801F0000;
+constexpr StatusCode kBadNonceInvalid = 0x80240000;
+constexpr StatusCode kBadUserSignatureInvalid = 0x80570000;
+constexpr StatusCode kBadApplicationSignatureInvalid = 0x80580000;
 // InfoType DataValue with the Overflow bit: a monitored item's queue dropped a value.
 constexpr StatusCode kOverflowBits = 0x00000480;
 
@@ -154,7 +170,8 @@ constexpr std::uint32_t ServerObject = 2253, ServerArray = 2254, NamespaceArray 
 
 // Binary encoding ids of the messages and structures on the wire.
 namespace enc {
-constexpr std::uint32_t AnonymousIdentityToken = 321, BuildInfo = 340, ServiceFault = 397,
+constexpr std::uint32_t AnonymousIdentityToken = 321, UserNameIdentityToken = 324,
+                        X509IdentityToken = 327, BuildInfo = 340, ServiceFault = 397,
                         FindServersRequest = 422, FindServersResponse = 425,
                         GetEndpointsRequest = 428, GetEndpointsResponse = 431,
                         OpenSecureChannelRequest = 446, OpenSecureChannelResponse = 449,

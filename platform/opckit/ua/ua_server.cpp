@@ -21,6 +21,7 @@
 #include <unordered_map>
 
 #include "platform/log/notify.h"
+#include "platform/opckit/ua/ua_security.h"
 #include "platform/opckit/ua/ua_services.h"
 
 namespace opckit::ua {
@@ -94,6 +95,15 @@ std::string peerText(const sockaddr_storage& peer, socklen_t length) {
                                       : std::string(host) + ":" + port;
 }
 
+std::string addressText(const sockaddr_storage& a) {
+    char text[INET6_ADDRSTRLEN] = "?";
+    if (a.ss_family == AF_INET)
+        inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in&>(a).sin_addr, text, sizeof text);
+    else if (a.ss_family == AF_INET6)
+        inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6&>(a).sin6_addr, text, sizeof text);
+    return text;
+}
+
 }  // namespace
 
 struct Server::Impl {
@@ -107,6 +117,7 @@ struct Server::Impl {
 
     opckit::AddressSpace& space;
     ServerInfo info;
+    ServerSecurity security;
     std::unique_ptr<ServerCore> core;
     int listenFd = -1;
     int epollFd = -1;
@@ -222,8 +233,10 @@ void Server::Impl::accept(Clock::time_point now) {
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         Connection c;
         c.fd = fd;
-        c.channel = std::make_unique<SecureChannel>(*core, info.limits, nextChannelId, now);
+        c.channel =
+            std::make_unique<SecureChannel>(*core, info.limits, nextChannelId, now, security);
         c.channel->setPeer(peerText(peer, peerLength));
+        c.channel->setPeerAddress(addressText(peer));
         nextChannelId = nextChannelId == 0xffffffffu ? 1 : nextChannelId + 1;
         epoll_event ev{};
         ev.events = EPOLLIN;
@@ -353,13 +366,15 @@ bool Server::start(const std::string& endpointUrl, std::string& error) {
     if (!parseEndpointUrl(endpointUrl, url, error))
         return false;
     auto impl = std::make_unique<Impl>(space_, limits_);
+    if (!securityFromEnvironment(url.host, impl->info.applicationUri, impl->security, error))
+        return false;
     if (!impl->listen(url, error))
         return false;
     impl->info.endpointUrl =
         "opc.tcp://" + url.hostInUrl + ":" + std::to_string(impl->port) + url.path;
     impl->info.startTime = nowDateTime();
     impl->info.diagnostics = diagnostics_;
-    impl->core = std::make_unique<ServerCore>(space_, impl->info);
+    impl->core = std::make_unique<ServerCore>(space_, impl->info, impl->security);
     impl->epollFd = epoll_create1(EPOLL_CLOEXEC);
     impl->wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (impl->epollFd < 0 || impl->wakeFd < 0) {

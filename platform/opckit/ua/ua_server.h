@@ -1,5 +1,6 @@
-// The OPC UA binary endpoint (opc.tcp, security None, anonymous) that serves one address space
-// to OPC UA clients, read-only. Owned by the kit's server object; start() and stop() may be
+// The OPC UA binary endpoint (opc.tcp; signed and encrypted secure channels, trusted client
+// certificates, anonymous, user name and certificate logins) that serves one address space to
+// OPC UA clients, read-only. Owned by the kit's server object; start() and stop() may be
 // called from any thread (not concurrently); the endpoint runs its own network thread.
 #pragma once
 
@@ -7,39 +8,13 @@
 #include <memory>
 #include <string>
 
+#include "platform/opckit/ua/ua_limits.h"
+
 namespace opckit {
 class AddressSpace;
 }
 
 namespace opckit::ua {
-
-// Bounds on what one client, and all of them together, may make the endpoint hold.
-struct Limits {
-    std::uint32_t maxMessageSize = 16u << 20;  // bytes of one whole message, either way
-    std::uint32_t maxChunkSize = 65536;        // bytes of one chunk (buffer size offered)
-    std::uint32_t maxChunkCount = 512;         // chunks of one message, either way
-    std::uint32_t maxConnections = 100;        // open TCP connections
-    std::uint32_t maxSessions = 100;           // sessions in all
-    std::uint32_t maxSubscriptionsPerSession = 50;
-    std::uint32_t maxMonitoredItems = 500000;  // in all sessions together
-    std::uint32_t maxPublishRequestsPerSession = 20;
-    std::uint32_t maxNodesPerCall = 10000;  // Read, Browse, Write, ... per call
-    // Create, modify, set mode of or delete monitored items in one call: a client subscribes to
-    // a whole installation at once.
-    std::uint32_t maxMonitoredItemsPerCall = 200000;
-    std::uint32_t maxBrowseContinuationPoints = 10;  // per session
-    std::uint32_t maxQueueSize = 1000;               // of one monitored item
-    std::uint32_t maxNotificationsPerPublish = 65536;
-    std::uint32_t retransmissionQueueSize = 10;  // unacknowledged notifications kept
-    double minSamplingInterval = 50;             // ms
-    double minPublishingInterval = 50;           // ms
-    double maxSessionTimeout = 3600000;          // ms
-    double minSessionTimeout = 1000;             // ms
-    std::uint32_t maxTokenLifetime = 3600000;    // ms
-    std::uint32_t minTokenLifetime = 10000;      // ms
-    std::uint32_t helloTimeout = 10000;          // ms before a connection must have said HEL+OPN
-    std::uint32_t idleTimeout = 0;  // ms without a message (0: the secure channel's lifetime)
-};
 
 class Server {
   public:

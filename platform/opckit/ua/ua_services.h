@@ -13,6 +13,7 @@
 
 #include "platform/opckit/ua/ua_nodes.h"
 #include "platform/opckit/ua/ua_transport.h"
+#include "platform/opckit/ua/ua_users.h"
 
 namespace opckit::ua {
 
@@ -84,7 +85,10 @@ struct Session {
     NodeId authToken;
     std::uint32_t channelId = 0;
     bool activated = false;
-    double timeout = 0;  // ms
+    std::string serverNonce;        // the last one sent, for the next ActivateSession
+    std::string clientCertificate;  // of the channel it was created on (empty with None)
+    std::string user;               // who activated it, for the log
+    double timeout = 0;             // ms
     Clock::time_point lastActivity;
     std::deque<PendingPublish> publishQueue;
     std::vector<std::uint32_t> subscriptions;
@@ -101,7 +105,8 @@ struct Session {
 
 class ServerCore : public RequestHandler, public SummarySource {
   public:
-    ServerCore(opckit::AddressSpace& space, const ServerInfo& info);
+    ServerCore(opckit::AddressSpace& space, const ServerInfo& info,
+               const ServerSecurity& security = ServerSecurity::insecure());
     ~ServerCore() override;
 
     void onRequest(SecureChannel& channel, std::uint32_t requestId, std::string_view message,
@@ -131,7 +136,8 @@ class ServerCore : public RequestHandler, public SummarySource {
         Clock::time_point now;
     };
 
-    void dispatch(std::uint32_t type, Request& r, Decoder& d);
+    // Finds the service and the session it needs, then runs it.
+    void dispatch(std::uint32_t type, const NodeId& authToken, Request& r, Decoder& d);
     void respond(Request& r, const std::string& message);
     void fault(Request& r, StatusCode status);
     std::string begin(std::uint32_t responseType, Request& r, StatusCode result = kGood);
@@ -142,9 +148,17 @@ class ServerCore : public RequestHandler, public SummarySource {
     void createSession(Request& r, Decoder& d);
     void activateSession(Request& r, Decoder& d);
     void closeSession(Request& r, Decoder& d);
-    void encodeEndpoint(Encoder& e) const;
+    void cancel(Request& r, Decoder& d);
+    void encodeEndpoint(Encoder& e, const EndpointSecurity& security) const;
+    void encodeEndpoints(Encoder& e) const;
     void encodeApplication(Encoder& e) const;
     void deleteSession(std::uint32_t index);
+    // Checks the identity token of ActivateSession: Good, or the status that refuses it
+    // (`delayed` when the answer must wait for the login delay).
+    StatusCode checkIdentity(Request& r, const ExtensionObject& token,
+                             const std::string& userSignature, std::string& user, bool& delayed);
+    // Answers after `delay` (a refused login), from tick().
+    void deferFault(Request& r, StatusCode status, std::chrono::milliseconds delay);
 
     // View services.
     void browse(Request& r, Decoder& d);
@@ -197,8 +211,19 @@ class ServerCore : public RequestHandler, public SummarySource {
                                bool more, const std::string& notification);
     SecureChannel* channel(std::uint32_t id) const;
 
+    struct DeferredFault {
+        std::uint32_t channelId;
+        std::uint32_t requestId;
+        std::uint32_t requestHandle;
+        StatusCode status;
+        Clock::time_point due;
+    };
+
     opckit::AddressSpace& space_;
     const ServerInfo& info_;
+    const ServerSecurity& security_;
+    LoginThrottle throttle_;
+    std::vector<DeferredFault> deferred_;
     NodeModel nodes_;
     std::unordered_map<std::uint32_t, SecureChannel*> channels_;
     std::map<std::uint32_t, Session> sessions_;
@@ -219,8 +244,5 @@ inline StatusCode checkCount(std::size_t n, std::uint32_t max) {
         return kBadTooManyOperations;
     return kGood;
 }
-
-// 32 bytes from the system's random source (the server nonce of CreateSession).
-std::string randomBytes(std::size_t n);
 
 }  // namespace opckit::ua

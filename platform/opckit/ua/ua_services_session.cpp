@@ -1,29 +1,19 @@
 // Request dispatch and the discovery and session services.
+#include <openssl/crypto.h>
+
 #include <algorithm>
 #include <cmath>
-#include <fstream>
-#include <random>
+#include <cstring>
 
 #include "platform/log/log.h"
+#include "platform/opckit/ua/ua_pki.h"
 #include "platform/opckit/ua/ua_services.h"
 
 namespace opckit::ua {
 
-std::string randomBytes(std::size_t n) {
-    std::string out(n, '\0');
-    std::ifstream urandom("/dev/urandom", std::ios::binary);
-    if (!urandom.read(out.data(), static_cast<std::streamsize>(n))) {
-        // No /dev/urandom: a seeded engine still gives distinct tokens per run.
-        std::random_device rd;
-        std::mt19937_64 gen(rd());
-        for (auto& c : out)
-            c = static_cast<char>(gen());
-    }
-    return out;
-}
-
-ServerCore::ServerCore(opckit::AddressSpace& space, const ServerInfo& info)
-    : space_(space), info_(info), nodes_(space, info) {
+ServerCore::ServerCore(opckit::AddressSpace& space, const ServerInfo& info,
+                       const ServerSecurity& security)
+    : space_(space), info_(info), security_(security), nodes_(space, info) {
     nodes_.setSummarySource(this);
     std::string seed = randomBytes(8);
     std::memcpy(&tokenCounter_, seed.data(), 8);
@@ -116,69 +106,85 @@ void ServerCore::onRequest(SecureChannel& channel, std::uint32_t requestId,
     } catch (const DecodeError& e) {
         return fault(r, e.status);
     }
-
-    bool needsSession = type != enc::GetEndpointsRequest && type != enc::FindServersRequest &&
-                        type != enc::CreateSessionRequest;
-    if (needsSession) {
-        for (auto& [index, s] : sessions_)
-            if (s.authToken == authToken)
-                r.session = &s;
-        if (!r.session)
-            return fault(r, kBadSessionIdInvalid);
-        if (type != enc::ActivateSessionRequest) {
-            if (!r.session->activated)
-                return fault(r, kBadSessionNotActivated);
-            if (r.session->channelId != channel.id())
-                return fault(r, kBadSecureChannelIdInvalid);
-        }
-        r.session->lastActivity = r.now;
-    }
     try {
-        dispatch(type, r, d);
+        dispatch(type, authToken, r, d);
     } catch (const DecodeError& e) {
+        fault(r, e.status);
+    } catch (const SecurityError& e) {
         fault(r, e.status);
     } catch (const std::bad_alloc&) {
         fault(r, kBadOutOfMemory);
     }
 }
 
-void ServerCore::dispatch(std::uint32_t type, Request& r, Decoder& d) {
-    using Service = void (ServerCore::*)(Request&, Decoder&);
-    static const std::unordered_map<std::uint32_t, Service> kServices = {
-        {enc::GetEndpointsRequest, &ServerCore::getEndpoints},
-        {enc::FindServersRequest, &ServerCore::findServers},
-        {enc::CreateSessionRequest, &ServerCore::createSession},
-        {enc::ActivateSessionRequest, &ServerCore::activateSession},
-        {enc::CloseSessionRequest, &ServerCore::closeSession},
-        {enc::BrowseRequest, &ServerCore::browse},
-        {enc::BrowseNextRequest, &ServerCore::browseNext},
-        {enc::TranslateBrowsePathsToNodeIdsRequest, &ServerCore::translateBrowsePaths},
-        {enc::RegisterNodesRequest, &ServerCore::registerNodes},
-        {enc::UnregisterNodesRequest, &ServerCore::unregisterNodes},
-        {enc::ReadRequest, &ServerCore::read},
-        {enc::WriteRequest, &ServerCore::write},
-        {enc::CreateSubscriptionRequest, &ServerCore::createSubscription},
-        {enc::ModifySubscriptionRequest, &ServerCore::modifySubscription},
-        {enc::SetPublishingModeRequest, &ServerCore::setPublishingMode},
-        {enc::DeleteSubscriptionsRequest, &ServerCore::deleteSubscriptions},
-        {enc::TransferSubscriptionsRequest, &ServerCore::transferSubscriptions},
-        {enc::CreateMonitoredItemsRequest, &ServerCore::createMonitoredItems},
-        {enc::ModifyMonitoredItemsRequest, &ServerCore::modifyMonitoredItems},
-        {enc::SetMonitoringModeRequest, &ServerCore::setMonitoringMode},
-        {enc::DeleteMonitoredItemsRequest, &ServerCore::deleteMonitoredItems},
-        {enc::PublishRequest, &ServerCore::publish},
-        {enc::RepublishRequest, &ServerCore::republish},
+void ServerCore::dispatch(std::uint32_t type, const NodeId& authToken, Request& r, Decoder& d) {
+    using Handler = void (ServerCore::*)(Request&, Decoder&);
+    // What a service needs before it runs: nothing, a session, or an activated session on the
+    // channel the request came over.
+    enum class Needs { Nothing, Session, ActiveSession };
+    struct Service {
+        Handler handler;
+        Needs needs;
     };
-    if (type == enc::CancelRequest) {
-        d.u32();
-        std::string msg = begin(enc::CancelResponse, r);
-        Encoder(msg).u32(0);
-        return respond(r, msg);
-    }
+    static const std::unordered_map<std::uint32_t, Service> kServices = {
+        {enc::GetEndpointsRequest, {&ServerCore::getEndpoints, Needs::Nothing}},
+        {enc::FindServersRequest, {&ServerCore::findServers, Needs::Nothing}},
+        {enc::CreateSessionRequest, {&ServerCore::createSession, Needs::Nothing}},
+        {enc::ActivateSessionRequest, {&ServerCore::activateSession, Needs::Session}},
+        {enc::CloseSessionRequest, {&ServerCore::closeSession, Needs::ActiveSession}},
+        {enc::CancelRequest, {&ServerCore::cancel, Needs::ActiveSession}},
+        {enc::BrowseRequest, {&ServerCore::browse, Needs::ActiveSession}},
+        {enc::BrowseNextRequest, {&ServerCore::browseNext, Needs::ActiveSession}},
+        {enc::TranslateBrowsePathsToNodeIdsRequest,
+         {&ServerCore::translateBrowsePaths, Needs::ActiveSession}},
+        {enc::RegisterNodesRequest, {&ServerCore::registerNodes, Needs::ActiveSession}},
+        {enc::UnregisterNodesRequest, {&ServerCore::unregisterNodes, Needs::ActiveSession}},
+        {enc::ReadRequest, {&ServerCore::read, Needs::ActiveSession}},
+        {enc::WriteRequest, {&ServerCore::write, Needs::ActiveSession}},
+        {enc::CreateSubscriptionRequest, {&ServerCore::createSubscription, Needs::ActiveSession}},
+        {enc::ModifySubscriptionRequest, {&ServerCore::modifySubscription, Needs::ActiveSession}},
+        {enc::SetPublishingModeRequest, {&ServerCore::setPublishingMode, Needs::ActiveSession}},
+        {enc::DeleteSubscriptionsRequest, {&ServerCore::deleteSubscriptions, Needs::ActiveSession}},
+        {enc::TransferSubscriptionsRequest,
+         {&ServerCore::transferSubscriptions, Needs::ActiveSession}},
+        {enc::CreateMonitoredItemsRequest,
+         {&ServerCore::createMonitoredItems, Needs::ActiveSession}},
+        {enc::ModifyMonitoredItemsRequest,
+         {&ServerCore::modifyMonitoredItems, Needs::ActiveSession}},
+        {enc::SetMonitoringModeRequest, {&ServerCore::setMonitoringMode, Needs::ActiveSession}},
+        {enc::DeleteMonitoredItemsRequest,
+         {&ServerCore::deleteMonitoredItems, Needs::ActiveSession}},
+        {enc::PublishRequest, {&ServerCore::publish, Needs::ActiveSession}},
+        {enc::RepublishRequest, {&ServerCore::republish, Needs::ActiveSession}},
+    };
     auto it = kServices.find(type);
-    if (it == kServices.end())
+    if (it == kServices.end()) {
+        // Without a session the server says no more than that it has no such service.
         return fault(r, kBadServiceUnsupported);
-    (this->*(it->second))(r, d);
+    }
+    const Service& service = it->second;
+    if (service.needs != Needs::Nothing) {
+        for (auto& [index, s] : sessions_)
+            if (s.authToken == authToken)
+                r.session = &s;
+        if (!r.session)
+            return fault(r, kBadSessionIdInvalid);
+        if (service.needs == Needs::ActiveSession) {
+            if (!r.session->activated)
+                return fault(r, kBadSessionNotActivated);
+            if (r.session->channelId != r.channel.id())
+                return fault(r, kBadSecureChannelIdInvalid);
+        }
+        r.session->lastActivity = r.now;
+    }
+    (this->*(service.handler))(r, d);
+}
+
+void ServerCore::cancel(Request& r, Decoder& d) {
+    d.u32();
+    std::string msg = begin(enc::CancelResponse, r);
+    Encoder(msg).u32(0);
+    respond(r, msg);
 }
 
 // --- discovery ---------------------------------------------------------------------------
@@ -193,20 +199,87 @@ void ServerCore::encodeApplication(Encoder& e) const {
     e.stringArray({info_.endpointUrl});
 }
 
-void ServerCore::encodeEndpoint(Encoder& e) const {
+namespace {
+
+// Higher for stronger pairs, so that clients choosing by level take the strongest.
+std::uint8_t securityLevel(const EndpointSecurity& s) {
+    if (s.policy->isNone())
+        return 0;
+    std::uint8_t level = s.mode == SecurityMode::SignAndEncrypt ? 10 : 5;
+    if (s.policy->name() == "Aes256_Sha256_RsaPss")
+        level += 3;
+    else if (s.policy->name() == "Basic256Sha256")
+        level += 2;
+    else
+        level += 1;
+    return level;
+}
+
+// Printable, bounded: a user name as it may appear in the log.
+std::string loggable(std::string_view name) {
+    std::string out;
+    for (char c : name.substr(0, 64))
+        out += static_cast<unsigned char>(c) < 0x20 || c == 0x7f ? '?' : c;
+    return out;
+}
+
+struct SignatureData {
+    std::string algorithm;
+    std::string signature;
+};
+
+SignatureData signatureData(Decoder& d) {
+    SignatureData s;
+    s.algorithm = d.string();
+    s.signature = d.byteString();
+    return s;
+}
+
+}  // namespace
+
+void ServerCore::encodeEndpoint(Encoder& e, const EndpointSecurity& security) const {
     e.string(info_.endpointUrl);
     encodeApplication(e);
-    e.nullString();  // no certificate
-    e.i32(1);        // MessageSecurityMode None
-    e.string(kSecurityPolicyNone);
-    e.i32(1);  // one user token policy: anonymous
-    e.string("anonymous");
-    e.i32(0);
-    e.nullString();
-    e.nullString();
-    e.nullString();
+    e.byteString(security_.certificate);
+    e.i32(static_cast<std::int32_t>(security.mode));
+    e.string(security.policy->uri());
+    // A secret of a user token travels under the channel's policy, or a secure one on None.
+    std::string_view tokenPolicy = security.policy->isNone() ? security_.tokenPolicy().uri() : "";
+    struct TokenPolicy {
+        bool offered;
+        const char* id;
+        std::int32_t type;
+        std::string_view policy;
+    };
+    const TokenPolicy tokens[] = {
+        {security_.anonymous, "anonymous", 0, ""},
+        {security_.userNames, "username", 1, tokenPolicy},
+        {security_.certificates && !security_.certificate.empty(), "certificate", 2, tokenPolicy},
+    };
+    std::int32_t count = 0;
+    for (const auto& t : tokens)
+        count += t.offered ? 1 : 0;
+    e.i32(count);
+    for (const auto& t : tokens) {
+        if (!t.offered)
+            continue;
+        e.string(t.id);
+        e.i32(t.type);
+        e.nullString();
+        e.nullString();
+        if (t.policy.empty())
+            e.nullString();
+        else
+            e.string(t.policy);
+    }
     e.string(kTransportProfileBinary);
-    e.byte(0);  // security level: the lowest
+    e.byte(securityLevel(security));
+}
+
+void ServerCore::encodeEndpoints(Encoder& e) const {
+    e.i32(static_cast<std::int32_t>(security_.endpoints.size()));
+    for (const auto& s : security_.endpoints)
+        encodeEndpoint(e, s);
 }
 
 void ServerCore::getEndpoints(Request& r, Decoder& d) {
@@ -218,9 +291,10 @@ void ServerCore::getEndpoints(Request& r, Decoder& d) {
         binary = binary || p == kTransportProfileBinary;
     std::string msg = begin(enc::GetEndpointsResponse, r);
     Encoder e(msg);
-    e.i32(binary ? 1 : 0);
     if (binary)
-        encodeEndpoint(e);
+        encodeEndpoints(e);
+    else
+        e.i32(0);
     respond(r, msg);
 }
 
@@ -243,7 +317,7 @@ void ServerCore::findServers(Request& r, Decoder& d) {
 
 void ServerCore::createSession(Request& r, Decoder& d) {
     // Client description.
-    d.string();
+    std::string applicationUri = d.string();
     d.string();
     d.localizedText();
     d.i32();
@@ -253,8 +327,8 @@ void ServerCore::createSession(Request& r, Decoder& d) {
     d.string();  // server URI
     d.string();  // endpoint URL
     d.string();  // session name
-    d.byteString();
-    d.byteString();
+    std::string clientNonce = d.byteString();
+    std::string clientCertificate = d.byteString();
     double timeout = d.f64();
     d.u32();  // max response message size: the channel's limits already apply
 
@@ -262,6 +336,29 @@ void ServerCore::createSession(Request& r, Decoder& d) {
     if (sessions_.size() >= l.maxSessions) {
         ++counted_.rejectedSessionCount;
         return fault(r, kBadTooManySessions);
+    }
+    SignatureData signature;
+    const SecureChannel& ch = r.channel;
+    if (!security_.offers(ch.policy(), ch.mode()))
+        return fault(r, kBadSecurityPolicyRejected);  // a channel for discovery only
+    if (ch.mode() != SecurityMode::None) {
+        if (clientNonce.size() < 32)
+            return fault(r, kBadNonceInvalid);
+        // The certificate (perhaps followed by its chain) must be the channel's.
+        if (clientCertificate.compare(0, ch.clientCertificate().size(), ch.clientCertificate()) !=
+            0)
+            return fault(r, kBadCertificateInvalid);
+        X509Ptr cert = parseCertificate(ch.clientCertificate());
+        if (!cert || certificateUri(cert.get()) != applicationUri) {
+            tlog::warning(
+                "OPC UA: refused a session from %s: the certificate is not for the "
+                "application %s",
+                ch.peerAddress().c_str(), loggable(applicationUri).c_str());
+            return fault(r, kBadCertificateUriInvalid);
+        }
+        signature.algorithm = ch.policy().signatureUri();
+        signature.signature = ch.policy().asymmetricSign(security_.privateKey.get(),
+                                                         ch.clientCertificate() + clientNonce);
     }
     ++counted_.cumulatedSessionCount;
     if (!(timeout >= l.minSessionTimeout))
@@ -277,29 +374,110 @@ void ServerCore::createSession(Request& r, Decoder& d) {
     s.authToken.ns = kItemNamespace;
     s.authToken.kind = NodeId::Kind::Opaque;
     s.authToken.text = randomBytes(32);
-    s.channelId = r.channel.id();
+    s.channelId = ch.id();
     s.timeout = timeout;
     s.lastActivity = r.now;
+    s.serverNonce = randomBytes(32);
+    s.clientCertificate = ch.clientCertificate();
 
     std::string msg = begin(enc::CreateSessionResponse, r);
     Encoder e(msg);
     e.nodeId(s.sessionId);
     e.nodeId(s.authToken);
     e.f64(timeout);
-    e.byteString(randomBytes(32));
-    e.nullString();  // server certificate
-    e.i32(1);
-    encodeEndpoint(e);
-    e.i32(0);        // software certificates
-    e.nullString();  // signature algorithm
-    e.nullString();  // signature
+    e.byteString(s.serverNonce);
+    e.byteString(security_.certificate);
+    encodeEndpoints(e);
+    e.i32(0);  // software certificates
+    e.string(signature.algorithm);
+    e.byteString(signature.signature);
     e.u32(r.channel.maxRequestSize());
     respond(r, msg);
 }
 
+StatusCode ServerCore::checkIdentity(Request& r, const ExtensionObject& token,
+                                     const std::string& userSignature, std::string& user,
+                                     bool& delayed) {
+    const SecureChannel& ch = r.channel;
+    Session& s = *r.session;
+    const SecurityPolicy& tokenPolicy =
+        ch.policy().isNone() ? security_.tokenPolicy() : ch.policy();
+    bool anonymous = token.typeId.isNull() && token.encoding == 0;
+    Decoder body(token.body);
+    if (token.typeId.isNs0(enc::AnonymousIdentityToken) && token.encoding == 1) {
+        std::string policy = body.string();
+        if (!policy.empty() && policy != "anonymous")
+            return kBadIdentityTokenInvalid;
+        anonymous = true;
+    }
+    if (anonymous) {
+        user = "anonymous";
+        return security_.anonymous ? kGood : kBadIdentityTokenRejected;
+    }
+    if (token.typeId.isNs0(enc::UserNameIdentityToken) && token.encoding == 1) {
+        body.string();  // policy id
+        std::string name = body.string();
+        std::string secret = body.byteString();
+        std::string algorithm = body.string();
+        if (!security_.userNames)
+            return kBadIdentityTokenRejected;
+        // A password travels encrypted, whatever the channel.
+        if (algorithm != tokenPolicy.encryptionUri() || security_.certificate.empty())
+            return kBadIdentityTokenInvalid;
+        std::string plain = tokenPolicy.asymmetricDecrypt(security_.privateKey.get(), secret);
+        Decoder p(plain);
+        std::uint32_t length = p.u32();
+        bool nonceOk = length >= s.serverNonce.size() && length <= p.remaining() &&
+                       plain.compare(4 + length - s.serverNonce.size(), s.serverNonce.size(),
+                                     s.serverNonce) == 0;
+        std::string_view password =
+            nonceOk ? std::string_view(plain).substr(4, length - s.serverNonce.size())
+                    : std::string_view();
+        bool ok = nonceOk && security_.checkPassword(name, password);
+        OPENSSL_cleanse(plain.data(), plain.size());
+        if (!nonceOk)
+            return kBadIdentityTokenInvalid;
+        if (!ok) {
+            tlog::warning("OPC UA: login refused for user \"%s\" from %s", loggable(name).c_str(),
+                          ch.peerAddress().c_str());
+            deferFault(r, kBadUserAccessDenied, throttle_.failed(ch.peerAddress(), r.now));
+            delayed = true;
+            return kBadUserAccessDenied;
+        }
+        throttle_.succeeded(ch.peerAddress());
+        user = loggable(name);
+        return kGood;
+    }
+    if (token.typeId.isNs0(enc::X509IdentityToken) && token.encoding == 1) {
+        body.string();
+        std::string der = body.byteString();
+        if (!security_.certificates || security_.certificate.empty())
+            return kBadIdentityTokenRejected;
+        Decoder sig(userSignature);
+        SignatureData signature = signatureData(sig);
+        X509Ptr cert = parseCertificate(der);
+        PKey key = cert ? publicKeyOf(cert.get()) : PKey();
+        if (!key || !tokenPolicy.asymmetricVerify(key.get(), security_.certificate + s.serverNonce,
+                                                  signature.signature))
+            return kBadUserSignatureInvalid;
+        StatusCode trust = security_.validateUserCertificate(der);
+        if (trust != kGood) {
+            tlog::warning("OPC UA: refused a user certificate from %s: %s",
+                          ch.peerAddress().c_str(), certificateStatusName(trust));
+            return kBadIdentityTokenRejected;
+        }
+        user = "certificate " + toHex(sha1(der));
+        return kGood;
+    }
+    return kBadIdentityTokenInvalid;
+}
+
+void ServerCore::deferFault(Request& r, StatusCode status, std::chrono::milliseconds delay) {
+    deferred_.push_back({r.channel.id(), r.requestId, r.handle, status, r.now + delay});
+}
+
 void ServerCore::activateSession(Request& r, Decoder& d) {
-    d.string();
-    d.byteString();
+    SignatureData clientSignature = signatureData(d);
     std::uint32_t certificates = d.arrayLength(8);
     for (std::uint32_t i = 0; i < certificates; ++i) {
         d.byteString();
@@ -307,42 +485,50 @@ void ServerCore::activateSession(Request& r, Decoder& d) {
     }
     d.stringArray();
     ExtensionObject token = d.extensionObject();
-    d.string();
-    d.byteString();
-
-    bool anonymous = token.typeId.isNull() && token.encoding == 0;
-    if (token.typeId.isNs0(enc::AnonymousIdentityToken) && token.encoding == 1) {
-        Decoder body(token.body);
-        std::string policy = body.string();
-        if (!policy.empty() && policy != "anonymous") {
-            ++counted_.securityRejectedSessionCount;
-            ++counted_.rejectedSessionCount;
-            return fault(r, kBadIdentityTokenInvalid);
-        }
-        anonymous = true;
-    }
-    if (!anonymous) {
-        ++counted_.securityRejectedSessionCount;
-        ++counted_.rejectedSessionCount;
-        tlog::warning("OPC UA login of %s refused: only anonymous users are accepted",
-                      r.channel.peer().c_str());
-        return fault(r, kBadIdentityTokenRejected);
-    }
+    const std::uint8_t* signatureStart = d.cursor();
+    signatureData(d);
+    std::string userSignature(reinterpret_cast<const char*>(signatureStart),
+                              static_cast<std::size_t>(d.cursor() - signatureStart));
 
     Session& s = *r.session;
-    if (!s.activated)
-        tlog::info("OPC UA session %u opened for %s: user anonymous, security None", s.index,
-                   r.channel.peer().c_str());
-    if (s.channelId != r.channel.id()) {
+    const SecureChannel& ch = r.channel;
+    // A session stays with the client application that created it.
+    if (ch.clientCertificate() != s.clientCertificate)
+        return fault(r, kBadSecurityChecksFailed);
+    if (ch.mode() != SecurityMode::None) {
+        X509Ptr cert = parseCertificate(ch.clientCertificate());
+        PKey key = cert ? publicKeyOf(cert.get()) : PKey();
+        if (!key || !ch.policy().asymmetricVerify(key.get(), security_.certificate + s.serverNonce,
+                                                  clientSignature.signature))
+            return fault(r, kBadApplicationSignatureInvalid);
+    }
+    std::string user;
+    bool delayed = false;
+    StatusCode identity = checkIdentity(r, token, userSignature, user, delayed);
+    if (delayed)
+        return;
+    if (identity != kGood) {
+        ++counted_.securityRejectedSessionCount;
+        ++counted_.rejectedSessionCount;
+        return fault(r, identity);
+    }
+
+    if (s.channelId != ch.id()) {
         // The session moves to the new channel; requests queued on the old one are dropped.
         s.publishQueue.clear();
-        s.channelId = r.channel.id();
+        s.channelId = ch.id();
     }
+    if (!s.activated || s.user != user)
+        tlog::info("OPC UA session %u opened for %s: user %s, security %s %s", s.index,
+                   ch.peer().c_str(), user.c_str(), std::string(ch.policy().name()).c_str(),
+                   modeName(ch.mode()));
     s.activated = true;
+    s.user = user;
+    s.serverNonce = randomBytes(32);
 
     std::string msg = begin(enc::ActivateSessionResponse, r);
     Encoder e(msg);
-    e.byteString(randomBytes(32));
+    e.byteString(s.serverNonce);
     e.i32(0);
     e.i32(0);
     respond(r, msg);
@@ -356,7 +542,8 @@ void ServerCore::closeSession(Request& r, Decoder& d) {
             ch->sendServiceFault(p.requestId, p.requestHandle, kBadSessionClosed);
     r.session->publishQueue.clear();
     if (r.session->activated)
-        tlog::info("OPC UA session %u of %s closed by the client", index, r.channel.peer().c_str());
+        tlog::info("OPC UA session %u of %s (user %s) closed by the client", index,
+                   r.channel.peer().c_str(), r.session->user.c_str());
     r.session->activated = false;  // told here; deleteSession tells only of timeouts
     r.session = nullptr;
     deleteSession(index);

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "platform/log/log.h"
 #include "platform/opckit/ua/ua_services.h"
 
 namespace opckit::ua {
@@ -791,12 +792,25 @@ void ServerCore::publishCycle(Subscription& s, Clock::time_point now) {
 Clock::time_point ServerCore::tick(Clock::time_point now) {
     Clock::time_point next = now + std::chrono::seconds(1);
 
+    for (auto it = deferred_.begin(); it != deferred_.end();) {
+        if (now < it->due) {
+            next = std::min(next, it->due);
+            ++it;
+            continue;
+        }
+        if (auto* ch = channel(it->channelId))
+            ch->sendServiceFault(it->requestId, it->requestHandle, it->status);
+        it = deferred_.erase(it);
+    }
+
     std::vector<std::uint32_t> expired;
     for (auto& [index, session] : sessions_) {
         auto timeout = std::chrono::microseconds(std::int64_t(session.timeout * 1000));
-        if (now - session.lastActivity > timeout)
+        if (now - session.lastActivity > timeout) {
+            if (session.activated)
+                tlog::info("OPC UA: session of %s timed out", session.user.c_str());
             expired.push_back(index);
-        else
+        } else
             next = std::min(next, session.lastActivity + timeout);
     }
     counted_.sessionTimeoutCount += static_cast<std::uint32_t>(expired.size());

@@ -1,6 +1,12 @@
 #include "platform/opckit/ua/ua_transport.h"
 
+#include <openssl/crypto.h>
+
 #include <algorithm>
+#include <cstring>
+
+#include "platform/log/log.h"
+#include "platform/opckit/ua/ua_pki.h"
 
 namespace opckit::ua {
 
@@ -31,9 +37,10 @@ std::string encodeServiceFault(std::uint32_t requestHandle, StatusCode status) {
 }
 
 SecureChannel::SecureChannel(RequestHandler& handler, const Limits& limits, std::uint32_t channelId,
-                             Clock::time_point now)
+                             Clock::time_point now, const ServerSecurity& security)
     : handler_(handler),
       limits_(limits),
+      security_(security),
       channelId_(channelId),
       receiveBufferSize_(std::max(limits.maxChunkSize, kMinBufferSize)),
       helloDeadline_(now + std::chrono::milliseconds(limits.helloTimeout)),
@@ -68,21 +75,28 @@ void SecureChannel::receive(const void* data, std::size_t size, Clock::time_poin
 void SecureChannel::processChunk(std::string_view chunk, Clock::time_point now) {
     std::string_view type = chunk.substr(0, 3);
     char chunkType = chunk[3];
-    Decoder d(chunk.data() + kHeaderSize, chunk.size() - kHeaderSize);
     try {
         if (type == "HEL") {
             if (state_ != State::AwaitHello || chunkType != 'F')
                 return fail(kBadTcpMessageTypeInvalid, "unexpected HEL");
+            Decoder d(chunk.data() + kHeaderSize, chunk.size() - kHeaderSize);
             onHello(d);
         } else if (state_ == State::AwaitHello) {
             fail(kBadTcpMessageTypeInvalid, "expected HEL");
         } else if (type == "OPN") {
             if (chunkType != 'F')
                 return fail(kBadTcpMessageTypeInvalid, "OPN must be one chunk");
-            onOpen(chunk, d, now);
+            onOpen(chunk, now);
         } else if (type == "MSG" || type == "CLO") {
             if (state_ != State::Open)
                 return fail(kBadTcpSecureChannelUnknown, "no open secure channel");
+            std::string plain;
+            if (!policy_->isNone()) {
+                if (!unprotect(chunk, plain, now))
+                    return;
+                chunk = plain;
+            }
+            Decoder d(chunk.data() + kHeaderSize, chunk.size() - kHeaderSize);
             onMessage(type[0], chunkType, d, now);
         } else {
             fail(kBadTcpMessageTypeInvalid, "unknown message type");
@@ -90,6 +104,8 @@ void SecureChannel::processChunk(std::string_view chunk, Clock::time_point now) 
     } catch (const DecodeError& e) {
         fail(e.status == kBadEncodingLimitsExceeded ? e.status : kBadDecodingError,
              "malformed message");
+    } catch (const SecurityError& e) {
+        fail(e.status, e.reason);
     }
 }
 
@@ -123,34 +139,54 @@ void SecureChannel::onHello(Decoder& d) {
     state_ = State::AwaitOpen;
 }
 
-void SecureChannel::onOpen(std::string_view chunk, Decoder& d, Clock::time_point now) {
+void SecureChannel::onOpen(std::string_view chunk, Clock::time_point now) {
+    Decoder d(chunk.data() + kHeaderSize, chunk.size() - kHeaderSize);
     std::uint32_t requestedChannel = d.u32();
-    std::string policy = d.string();
-    d.byteString();  // sender certificate: none with this policy
-    d.byteString();  // receiver thumbprint
-    if (policy != kSecurityPolicyNone)
-        return fail(kBadSecurityPolicyRejected, "only SecurityPolicy None is offered");
-    std::uint32_t sequence = d.u32();
-    std::uint32_t requestId = d.u32();
-    NodeId type = d.nodeId();
+    std::string policyUri = d.string();
+    std::string certificate = d.byteString();
+    std::string thumbprint = d.byteString();
+    const SecurityPolicy* policy = findSecurityPolicy(policyUri);
+    // None is always there for discovery: a client learns the server's certificate through it.
+    // Sessions need None among the offered pairs.
+    if (!policy || (!policy->isNone() && !security_.offersPolicy(*policy)))
+        return fail(kBadSecurityPolicyRejected, "security policy not offered");
+    if (state_ == State::Open && policy != policy_)
+        return fail(kBadSecurityPolicyRejected, "a renewal cannot change the security policy");
+    std::size_t headerEnd = kHeaderSize + d.position();
+    std::string plain;
+    if (!policy->isNone()) {
+        plain = openAsymmetric(chunk, headerEnd, *policy, certificate, thumbprint);
+        if (state_ == State::Closed)
+            return;
+    } else {
+        plain.assign(chunk.substr(headerEnd));
+    }
+    Decoder b(plain);
+    std::uint32_t sequence = b.u32();
+    std::uint32_t requestId = b.u32();
+    NodeId type = b.nodeId();
     if (!type.isNs0(enc::OpenSecureChannelRequest))
         return fail(kBadTcpMessageTypeInvalid, "OPN without OpenSecureChannelRequest");
     // Request header.
-    d.nodeId();
-    d.dateTime();
-    std::uint32_t requestHandle = d.u32();
-    d.u32();
-    d.string();
-    d.u32();
-    d.extensionObject();
-    d.u32();  // client protocol version
-    std::int32_t requestType = d.i32();
-    std::int32_t securityMode = d.i32();
-    d.byteString();  // client nonce
-    std::uint32_t lifetime = d.u32();
+    b.nodeId();
+    b.dateTime();
+    std::uint32_t requestHandle = b.u32();
+    b.u32();
+    b.string();
+    b.u32();
+    b.extensionObject();
+    b.u32();  // client protocol version
+    std::int32_t requestType = b.i32();
+    auto securityMode = static_cast<SecurityMode>(b.i32());
+    std::string clientNonce = b.byteString();
+    std::uint32_t lifetime = b.u32();
 
-    if (securityMode != 1)
-        return fail(kBadSecurityModeRejected, "only MessageSecurityMode None is offered");
+    bool discovery = policy->isNone() && securityMode == SecurityMode::None;
+    if ((!security_.offers(*policy, securityMode) && !discovery) ||
+        (state_ == State::Open && securityMode != mode_))
+        return fail(kBadSecurityModeRejected, "security mode not offered with this policy");
+    if (clientNonce.size() != policy->nonceLength() && !policy->isNone())
+        return fail(kBadNonceInvalid, "client nonce of the wrong length");
     if (requestType == 0) {
         if (state_ != State::AwaitOpen)
             return fail(kBadTcpMessageTypeInvalid, "secure channel already issued");
@@ -159,6 +195,8 @@ void SecureChannel::onOpen(std::string_view chunk, Decoder& d, Clock::time_point
         tokenId_ = 1;
         receiveSequence_ = sequence;
         haveReceiveSequence_ = true;
+        policy_ = policy;
+        mode_ = securityMode;
     } else if (requestType == 1) {
         if (state_ != State::Open || requestedChannel != channelId_)
             return fail(kBadTcpSecureChannelUnknown, "renew of an unknown secure channel");
@@ -167,10 +205,15 @@ void SecureChannel::onOpen(std::string_view chunk, Decoder& d, Clock::time_point
             return;
         previousTokenId_ = tokenId_;
         previousTokenExpires_ = tokenExpires_;
+        previousReceiveKeys_ = receiveKeys_;
+        previousSendKeys_ = sendKeys_;
         ++tokenId_;
     } else {
         return fail(kBadTcpMessageTypeInvalid, "unknown security token request type");
     }
+    std::string serverNonce = randomBytes(policy->nonceLength());
+    receiveKeys_ = policy->deriveKeys(serverNonce, clientNonce);
+    sendKeys_ = policy->deriveKeys(clientNonce, serverNonce);
     lifetime = std::clamp(lifetime, limits_.minTokenLifetime, limits_.maxTokenLifetime);
     // The peer renews at 75 % of the lifetime; a token unused past 125 % ends the channel.
     tokenExpires_ = now + std::chrono::milliseconds(std::uint64_t(lifetime) * 5 / 4);
@@ -186,23 +229,117 @@ void SecureChannel::onOpen(std::string_view chunk, Decoder& d, Clock::time_point
     e.u32(tokenId_);
     e.dateTime(nowDateTime());
     e.u32(lifetime);
-    e.byteString("");  // server nonce: none with this policy
+    e.byteString(serverNonce);
+    sendOpenResponse(requestId, body);
+}
 
+std::string SecureChannel::openAsymmetric(std::string_view chunk, std::size_t headerEnd,
+                                          const SecurityPolicy& policy,
+                                          const std::string& certificate,
+                                          const std::string& thumbprint) {
+    EVP_PKEY* own = security_.privateKey.get();
+    if (!own || thumbprint != sha1(security_.certificate)) {
+        fail(kBadCertificateInvalid, "the request is not for this server's certificate");
+        return {};
+    }
+    if (state_ == State::Open && certificate != clientCertificate_) {
+        fail(kBadSecurityChecksFailed, "a renewal cannot change the client certificate");
+        return {};
+    }
+    X509Ptr cert = parseCertificate(certificate);
+    PKey key = cert ? publicKeyOf(cert.get()) : PKey();
+    if (!key || !policy.keySizeAllowed(key.get())) {
+        fail(kBadCertificateInvalid, "the client certificate is malformed or its key unfit");
+        return {};
+    }
+    std::string plain = policy.asymmetricDecrypt(own, chunk.substr(headerEnd));
+    std::size_t signatureSize = keyBytes(key.get());
+    if (plain.size() < 8 + signatureSize + 1) {
+        fail(kBadSecurityChecksFailed, "OPN too short for its signature");
+        return {};
+    }
+    std::string signature = plain.substr(plain.size() - signatureSize);
+    plain.resize(plain.size() - signatureSize);
+    std::string signedBytes(chunk.substr(0, headerEnd));
+    signedBytes += plain;
+    if (!policy.asymmetricVerify(key.get(), signedBytes, signature)) {
+        fail(kBadSecurityChecksFailed, "the OPN signature does not verify");
+        return {};
+    }
+    // Padding: its size byte(s) last, every padding byte holding the low byte of the size.
+    bool extra = keyBytes(own) > 256;
+    std::size_t low = static_cast<unsigned char>(plain[plain.size() - (extra ? 2 : 1)]);
+    std::size_t padding = low + (extra ? 256 * static_cast<unsigned char>(plain.back()) : 0);
+    std::size_t total = padding + 1 + (extra ? 1 : 0);
+    bool padOk = total + 8 <= plain.size();
+    for (std::size_t i = 0; padOk && i <= padding; ++i)
+        padOk = static_cast<unsigned char>(plain[plain.size() - total + i]) == (low & 0xff);
+    if (!padOk) {
+        fail(kBadSecurityChecksFailed, "the OPN padding is wrong");
+        return {};
+    }
+    plain.resize(plain.size() - total);
+
+    // Trust is decided once the signature shows the sender holds the certificate's key.
+    if (state_ != State::Open) {
+        StatusCode trust = security_.validateCertificate(certificate);
+        if (trust != kGood) {
+            std::string reason =
+                std::string("the client certificate is refused: ") + certificateStatusName(trust);
+            tlog::warning("OPC UA: %s (client at %s)", reason.c_str(),
+                          peerAddress_.empty() ? "?" : peerAddress_.c_str());
+            fail(trust, reason);
+            return {};
+        }
+        clientCertificate_ = certificate;
+        clientKey_ = key;
+    }
+    return plain;
+}
+
+void SecureChannel::sendOpenResponse(std::uint32_t requestId, const std::string& body) {
     std::string security;
     Encoder s(security);
-    s.string(kSecurityPolicyNone);
-    s.nullString();
-    s.nullString();
-    std::uint32_t size =
-        static_cast<std::uint32_t>(kHeaderSize + 4 + security.size() + 8 + body.size());
-    putHeader(out_, "OPN", 'F', size);
-    Encoder o(out_);
-    o.u32(channelId_);
+    s.string(policy_->uri());
+    if (policy_->isNone()) {
+        s.nullString();
+        s.nullString();
+    } else {
+        s.byteString(security_.certificate);
+        s.byteString(sha1(clientCertificate_));
+    }
+    std::string plain;
+    Encoder p(plain);
+    p.u32(nextSequence());
+    p.u32(requestId);
+    plain += body;
+    std::size_t start = out_.size();
+    if (policy_->isNone()) {
+        putHeader(out_, "OPN", 'F',
+                  static_cast<std::uint32_t>(kHeaderSize + 4 + security.size() + plain.size()));
+        Encoder(out_).u32(channelId_);
+        out_ += security;
+        out_ += plain;
+        return;
+    }
+    EVP_PKEY* own = security_.privateKey.get();
+    EVP_PKEY* peer = clientKey_.get();
+    std::size_t block = policy_->plainBlockSize(peer);
+    std::size_t signatureSize = keyBytes(own);
+    bool extra = keyBytes(peer) > 256;
+    std::size_t base = plain.size() + 1 + (extra ? 1 : 0) + signatureSize;
+    std::size_t padding = (block - base % block) % block;
+    plain.append(padding + 1, static_cast<char>(padding & 0xff));
+    if (extra)
+        plain.push_back(static_cast<char>(padding >> 8));
+    std::size_t encrypted = (plain.size() + signatureSize) / block * keyBytes(peer);
+    putHeader(out_, "OPN", 'F',
+              static_cast<std::uint32_t>(kHeaderSize + 4 + security.size() + encrypted));
+    Encoder(out_).u32(channelId_);
     out_ += security;
-    o.u32(nextSequence());
-    o.u32(requestId);
-    out_ += body;
-    (void)chunk;
+    std::string signedBytes = out_.substr(start) + plain;
+    plain += policy_->asymmetricSign(own, signedBytes);
+    out_ += policy_->asymmetricEncrypt(peer, plain);
 }
 
 void SecureChannel::checkSequence(std::uint32_t sequence) {
@@ -264,20 +401,102 @@ std::uint32_t SecureChannel::nextSequence() {
     return sendSequence_;
 }
 
+bool SecureChannel::unprotect(std::string_view chunk, std::string& plain, Clock::time_point now) {
+    constexpr std::size_t kSecured = kHeaderSize + 8;  // channel id and token id stay clear
+    if (chunk.size() < kSecured + 8)
+        throw DecodeError{kBadDecodingError};
+    std::uint32_t token = Decoder(chunk.data() + kHeaderSize + 4, 4).u32();
+    const SymmetricKeys* keys = nullptr;
+    if (token == tokenId_)
+        keys = &receiveKeys_;
+    else if (token != 0 && token == previousTokenId_ && now <= previousTokenExpires_)
+        keys = &previousReceiveKeys_;
+    if (!keys) {
+        fail(kBadSecureChannelTokenUnknown, "unknown security token");
+        return false;
+    }
+    plain.assign(chunk);
+    bool encrypted = mode_ == SecurityMode::SignAndEncrypt;
+    if (encrypted)
+        policy_->symmetricDecrypt(*keys, plain.data() + kSecured, plain.size() - kSecured);
+    std::size_t signatureSize = policy_->signatureSize();
+    if (plain.size() < kSecured + 8 + signatureSize + (encrypted ? 1 : 0)) {
+        fail(kBadSecurityChecksFailed, "chunk too short for its signature");
+        return false;
+    }
+    std::size_t signedSize = plain.size() - signatureSize;
+    std::string expected =
+        policy_->symmetricSign(*keys, std::string_view(plain).substr(0, signedSize));
+    if (CRYPTO_memcmp(expected.data(), plain.data() + signedSize, signatureSize) != 0) {
+        fail(kBadSecurityChecksFailed, "the chunk's signature does not verify");
+        return false;
+    }
+    plain.resize(signedSize);
+    if (encrypted) {
+        std::size_t padding = static_cast<unsigned char>(plain.back());
+        bool padOk = padding + 1 <= plain.size() - kSecured - 8;
+        for (std::size_t i = 0; padOk && i <= padding; ++i)
+            padOk = static_cast<unsigned char>(plain[plain.size() - 1 - i]) == padding;
+        if (!padOk) {
+            fail(kBadSecurityChecksFailed, "the chunk's padding is wrong");
+            return false;
+        }
+        plain.resize(plain.size() - padding - 1);
+    }
+    return true;
+}
+
+void SecureChannel::protect(std::size_t start) {
+    if (policy_->isNone()) {
+        std::uint32_t size = static_cast<std::uint32_t>(out_.size() - start);
+        std::memcpy(&out_[start + 4], &size, 4);
+        return;
+    }
+    constexpr std::size_t kSecured = kHeaderSize + 8;
+    // Until the peer uses a renewed token it may not have its keys yet.
+    const SymmetricKeys& keys = previousTokenId_ != 0 ? previousSendKeys_ : sendKeys_;
+    std::size_t signatureSize = policy_->signatureSize();
+    bool encrypted = mode_ == SecurityMode::SignAndEncrypt;
+    if (encrypted) {
+        std::size_t block = policy_->blockSize();
+        std::size_t n = out_.size() - start - kSecured + 1 + signatureSize;
+        std::size_t padding = (block - n % block) % block;
+        out_.append(padding + 1, static_cast<char>(padding));
+    }
+    std::uint32_t size = static_cast<std::uint32_t>(out_.size() - start + signatureSize);
+    std::memcpy(&out_[start + 4], &size, 4);
+    out_ += policy_->symmetricSign(keys, std::string_view(out_).substr(start));
+    if (encrypted)
+        policy_->symmetricEncrypt(keys, &out_[start + kSecured], out_.size() - start - kSecured);
+}
+
+std::size_t SecureChannel::maxBodyPerChunk() const {
+    std::size_t room = sendBufferSize_ - kSymmetricOverhead;
+    if (policy_->isNone())
+        return room;
+    if (mode_ == SecurityMode::Sign)
+        return room - policy_->signatureSize();
+    std::size_t block = policy_->blockSize();
+    std::size_t encrypted = (sendBufferSize_ - kHeaderSize - 8) / block * block;
+    return encrypted - 8 - policy_->signatureSize() - 1;
+}
+
 void SecureChannel::sendChunked(const char* type, std::uint32_t requestId,
                                 const std::string& body) {
-    std::size_t payload = sendBufferSize_ - kSymmetricOverhead;
+    std::size_t payload = maxBodyPerChunk();
     std::size_t chunks = body.empty() ? 1 : (body.size() + payload - 1) / payload;
+    std::uint32_t token = previousTokenId_ != 0 ? previousTokenId_ : tokenId_;
     for (std::size_t i = 0; i < chunks; ++i) {
         std::size_t n = std::min(payload, body.size() - i * payload);
-        putHeader(out_, type, i + 1 == chunks ? 'F' : 'C',
-                  static_cast<std::uint32_t>(kSymmetricOverhead + n));
+        std::size_t start = out_.size();
+        putHeader(out_, type, i + 1 == chunks ? 'F' : 'C', 0);
         Encoder e(out_);
         e.u32(channelId_);
-        e.u32(tokenId_);
+        e.u32(token);
         e.u32(nextSequence());
         e.u32(requestId);
         out_.append(body, i * payload, n);
+        protect(start);
     }
 }
 
@@ -290,7 +509,7 @@ std::size_t SecureChannel::maxResponseSize() const {
         chunks =
             chunks == 0 ? peerMaxChunkCount_ : std::min<std::size_t>(chunks, peerMaxChunkCount_);
     if (chunks != 0)
-        size = std::min(size, chunks * (sendBufferSize_ - kSymmetricOverhead));
+        size = std::min(size, chunks * maxBodyPerChunk());
     return size;
 }
 

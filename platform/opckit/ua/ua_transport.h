@@ -1,8 +1,10 @@
-// One opc.tcp connection: the UA-TCP handshake (HEL/ACK), the secure channel with security
-// None (OPN Issue and Renew, CLO), message chunks both ways within the negotiated sizes, and
-// ERR for anything malformed. It owns no socket: bytes go in through receive() and come out of
-// output(), so that the network loop, the tests and the fuzzer drive it alike. Used by one
-// thread at a time (the endpoint's network thread).
+// One opc.tcp connection: the UA-TCP handshake (HEL/ACK), the secure channel (OPN Issue and
+// Renew under the asymmetric keys, then MSG and CLO chunks signed, or signed and encrypted,
+// under keys derived from both nonces; or none of it with security None), message chunks both
+// ways within the negotiated sizes, and ERR for anything malformed or failing a check. It owns no
+// socket: bytes go in through receive() and come out of output(), so that the network loop, the
+// tests and the fuzzer drive it alike. Used by one thread at a time (the endpoint's network
+// thread).
 #pragma once
 
 #include <chrono>
@@ -11,7 +13,8 @@
 #include <string_view>
 
 #include "platform/opckit/ua/ua_binary.h"
-#include "platform/opckit/ua/ua_server.h"
+#include "platform/opckit/ua/ua_limits.h"
+#include "platform/opckit/ua/ua_security.h"
 
 namespace opckit::ua {
 
@@ -31,7 +34,8 @@ class RequestHandler {
 class SecureChannel {
   public:
     SecureChannel(RequestHandler& handler, const Limits& limits, std::uint32_t channelId,
-                  Clock::time_point now);
+                  Clock::time_point now,
+                  const ServerSecurity& security = ServerSecurity::insecure());
 
     // Bytes from the peer, in any split. Malformed input ends in an ERR and closing().
     void receive(const void* data, std::size_t size, Clock::time_point now);
@@ -65,12 +69,32 @@ class SecureChannel {
     // Largest request message this channel accepts.
     std::uint32_t maxRequestSize() const { return limits_.maxMessageSize; }
 
+    const SecurityPolicy& policy() const { return *policy_; }
+    SecurityMode mode() const { return mode_; }
+    // The client application's certificate (DER) the channel was opened with; empty with None.
+    const std::string& clientCertificate() const { return clientCertificate_; }
+    const ServerSecurity& security() const { return security_; }
+    // Where the connection comes from, for the log and the login delay.
+    void setPeerAddress(std::string address) { peerAddress_ = std::move(address); }
+    const std::string& peerAddress() const { return peerAddress_; }
+
   private:
     enum class State { AwaitHello, AwaitOpen, Open, Closed };
 
     void processChunk(std::string_view chunk, Clock::time_point now);
     void onHello(Decoder& d);
-    void onOpen(std::string_view chunk, Decoder& d, Clock::time_point now);
+    void onOpen(std::string_view chunk, Clock::time_point now);
+    // Checks and strips the asymmetric security of an OPN chunk; the plain text after the
+    // security header (sequence header on), or empty after fail().
+    std::string openAsymmetric(std::string_view chunk, std::size_t headerEnd,
+                               const SecurityPolicy& policy, const std::string& certificate,
+                               const std::string& thumbprint);
+    void sendOpenResponse(std::uint32_t requestId, const std::string& body);
+    // Checks and strips the symmetric security of a MSG or CLO chunk into `plain`.
+    bool unprotect(std::string_view chunk, std::string& plain, Clock::time_point now);
+    // Pads, signs and encrypts the chunk that begins at out_[start].
+    void protect(std::size_t start);
+    std::size_t maxBodyPerChunk() const;
     void onMessage(char messageType, char chunkType, Decoder& d, Clock::time_point now);
     void checkSequence(std::uint32_t sequenceNumber);
     void sendChunked(const char* type, std::uint32_t requestId, const std::string& body);
@@ -78,6 +102,7 @@ class SecureChannel {
 
     RequestHandler& handler_;
     const Limits& limits_;
+    const ServerSecurity& security_;
     const std::uint32_t channelId_;
     State state_ = State::AwaitHello;
     std::string in_;
@@ -98,6 +123,16 @@ class SecureChannel {
     Clock::time_point previousTokenExpires_{};
     Clock::time_point helloDeadline_;
     Clock::time_point lastMessage_;
+
+    // Security of the channel, fixed at Issue.
+    const SecurityPolicy* policy_ = &noneSecurityPolicy();
+    SecurityMode mode_ = SecurityMode::None;
+    std::string clientCertificate_;
+    PKey clientKey_;
+    std::string peerAddress_;
+    // Keys of the current and the previous token: the peer's to check what it sends, ours to
+    // protect what we send (under the previous token until the peer uses the new one).
+    SymmetricKeys receiveKeys_, sendKeys_, previousReceiveKeys_, previousSendKeys_;
 
     std::uint32_t sendSequence_ = 0;
     std::uint32_t receiveSequence_ = 0;

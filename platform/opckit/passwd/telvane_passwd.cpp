@@ -1,0 +1,62 @@
+// telvane-passwd NAME: reads a password (twice, without echo, from a terminal; once from a
+// pipe) and prints the line "NAME:HASH" for the OPC UA users file, the hash a yescrypt hash
+// with a fresh salt. Nothing is written anywhere else; the caller appends the line:
+//
+//     telvane-passwd alice >> ~/.local/share/telvane/users
+#include <termios.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <iostream>
+#include <string>
+
+#include "platform/opckit/ua/ua_users.h"
+
+namespace {
+
+std::string readPassword(const char* prompt, bool terminal) {
+    termios saved{};
+    if (terminal) {
+        std::fprintf(stderr, "%s", prompt);
+        tcgetattr(STDIN_FILENO, &saved);
+        termios quiet = saved;
+        quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+        tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+    }
+    std::string line;
+    std::getline(std::cin, line);
+    if (terminal) {
+        tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+        std::fprintf(stderr, "\n");
+    }
+    return line;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 2 || argv[1][0] == '\0' ||
+        std::string(argv[1]).find_first_of(":\n\r") != std::string::npos) {
+        std::fprintf(stderr,
+                     "usage: telvane-passwd NAME (a name without ':'), the password on "
+                     "standard input\n");
+        return 2;
+    }
+    bool terminal = isatty(STDIN_FILENO);
+    std::string password = readPassword("Password: ", terminal);
+    if (terminal && readPassword("Again: ", terminal) != password) {
+        std::fprintf(stderr, "telvane-passwd: the passwords differ\n");
+        return 1;
+    }
+    if (password.empty()) {
+        std::fprintf(stderr, "telvane-passwd: an empty password is not allowed\n");
+        return 1;
+    }
+    try {
+        std::printf("%s:%s\n", argv[1], opckit::ua::hashPassword(password).c_str());
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "telvane-passwd: %s\n", e.what());
+        return 1;
+    }
+    return 0;
+}

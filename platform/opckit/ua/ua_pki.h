@@ -1,0 +1,47 @@
+// The PKI folder that OPC UA applications share in layout: own/certs and own/private (this
+// server's certificate and key), trusted/certs and trusted/crl (what an administrator trusts),
+// issuers/certs and issuers/crl (CAs that only complete chains), rejected/certs (certificates
+// refused as untrusted, for an administrator to move to trusted/certs). The trust lists are
+// read from disk at every check, so changes take effect at once. One object per endpoint; any
+// thread may call a const member (each builds its own OpenSSL store).
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "platform/opckit/ua/ua_crypto.h"
+#include "platform/opckit/ua/ua_ids.h"
+
+namespace opckit::ua {
+
+class Pki {
+  public:
+    explicit Pki(std::string root) : root_(std::move(root)) {}
+
+    const std::string& root() const { return root_; }
+
+    // Creates the folders, then loads the server's certificate and key, or creates them when
+    // there are none: self-signed RSA 2048, SHA-256, the ApplicationUri and the host name as
+    // subject alternative names, valid for ten years. False with a reason on failure.
+    bool loadOrCreateOwn(const std::string& applicationUri, const std::string& hostName,
+                         std::string& error);
+    const std::string& certificate() const { return certificate_; }
+    PKey privateKey() const { return key_; }
+
+    // Good, or why the certificate is refused: untrusted (then copied to rejected/certs),
+    // outside its validity, revoked, without the digitalSignature key usage, malformed.
+    StatusCode validate(std::string_view der, bool copyRejected = true) const;
+
+  private:
+    std::string root_;
+    std::string certificate_;
+    PKey key_;
+};
+
+// The name of a status validate() returns ("BadCertificateRevoked"), for logs and ERR reasons.
+const char* certificateStatusName(StatusCode status);
+
+// $XDG_DATA_HOME/telvane/pki, else ~/.local/share/telvane/pki, unless TELVANE_PKI is set.
+std::string pkiFromEnvironment();
+
+}  // namespace opckit::ua

@@ -1,0 +1,194 @@
+#include "platform/opckit/ua/ua_security.h"
+
+#include <arpa/inet.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+
+#include "platform/log/log.h"
+#include "platform/opckit/ua/ua_pki.h"
+#include "platform/opckit/ua/ua_users.h"
+#include "platform/win/registry.h"
+
+namespace opckit::ua {
+
+bool ServerSecurity::offers(const SecurityPolicy& policy, SecurityMode mode) const {
+    for (const auto& e : endpoints)
+        if (e.policy == &policy && e.mode == mode)
+            return true;
+    return false;
+}
+
+bool ServerSecurity::offersPolicy(const SecurityPolicy& policy) const {
+    for (const auto& e : endpoints)
+        if (e.policy == &policy)
+            return true;
+    return false;
+}
+
+const SecurityPolicy& ServerSecurity::tokenPolicy() const {
+    for (const auto& e : endpoints)
+        if (!e.policy->isNone())
+            return *e.policy;
+    return *findSecurityPolicy("Basic256Sha256");
+}
+
+const ServerSecurity& ServerSecurity::insecure() {
+    static const ServerSecurity none = [] {
+        ServerSecurity s;
+        s.endpoints.push_back({&noneSecurityPolicy(), SecurityMode::None});
+        s.validateCertificate = [](std::string_view) { return kBadCertificateUntrusted; };
+        s.validateUserCertificate = s.validateCertificate;
+        s.checkPassword = [](std::string_view, std::string_view) { return false; };
+        return s;
+    }();
+    return none;
+}
+
+std::vector<EndpointSecurity> allSecureEndpoints() {
+    std::vector<EndpointSecurity> out;
+    for (const auto* p : allSecurityPolicies())
+        if (!p->isNone())
+            for (auto mode : {SecurityMode::Sign, SecurityMode::SignAndEncrypt})
+                out.push_back({p, mode});
+    return out;
+}
+
+bool parseEndpointList(std::string_view text, std::vector<EndpointSecurity>& out,
+                       std::string& error) {
+    out.clear();
+    while (!text.empty()) {
+        auto comma = text.find(',');
+        std::string_view item = text.substr(0, comma);
+        text = comma == std::string_view::npos ? std::string_view() : text.substr(comma + 1);
+        while (!item.empty() && item.front() == ' ')
+            item.remove_prefix(1);
+        while (!item.empty() && item.back() == ' ')
+            item.remove_suffix(1);
+        if (item.empty())
+            continue;
+        auto colon = item.rfind(':');
+        const SecurityPolicy* policy =
+            colon == std::string_view::npos ? nullptr : findSecurityPolicy(item.substr(0, colon));
+        std::string_view modeText =
+            colon == std::string_view::npos ? std::string_view() : item.substr(colon + 1);
+        SecurityMode mode = SecurityMode::None;
+        bool modeKnown = false;
+        for (auto m : {SecurityMode::None, SecurityMode::Sign, SecurityMode::SignAndEncrypt})
+            if (modeText == modeName(m)) {
+                mode = m;
+                modeKnown = true;
+            }
+        if (!policy || !modeKnown || policy->isNone() != (mode == SecurityMode::None)) {
+            error = "not a policy:mode pair of this server: " + std::string(item) +
+                    " (e.g. Basic256Sha256:SignAndEncrypt, Aes256_Sha256_RsaPss:Sign, None:None)";
+            return false;
+        }
+        out.push_back({policy, mode});
+    }
+    if (out.empty()) {
+        error = "no policy:mode pair given";
+        return false;
+    }
+    return true;
+}
+
+bool isLoopbackHost(const std::string& host) {
+    if (host == "localhost" || host == "::1")
+        return true;
+    in_addr v4{};
+    return inet_pton(AF_INET, host.c_str(), &v4) == 1 && (ntohl(v4.s_addr) >> 24) == 127;
+}
+
+namespace {
+
+std::string setting(const char* name) {
+    const char* v = std::getenv(name);
+    return v ? v : "";
+}
+
+bool onOff(const char* name, bool fallback, bool& out, std::string& error) {
+    std::string v = setting(name);
+    if (v.empty()) {
+        out = fallback;
+    } else if (v == "on" || v == "1" || v == "yes" || v == "true") {
+        out = true;
+    } else if (v == "off" || v == "0" || v == "no" || v == "false") {
+        out = false;
+    } else {
+        error = std::string(name) + " must be on or off, not " + v;
+        return false;
+    }
+    return true;
+}
+
+std::string hostName() {
+    char name[256] = {};
+    if (gethostname(name, sizeof name - 1) != 0 || name[0] == '\0')
+        return "localhost";
+    return name;
+}
+
+}  // namespace
+
+bool securityFromEnvironment(const std::string& host, const std::string& applicationUri,
+                             ServerSecurity& out, std::string& error) {
+    const bool loopback = isLoopbackHost(host);
+    bool allowInsecure = false;
+    if (!onOff("TELVANE_OPCUA_ALLOW_INSECURE", false, allowInsecure, error) ||
+        !onOff("TELVANE_OPCUA_ANONYMOUS", true, out.anonymous, error))
+        return false;
+
+    std::string list = setting("TELVANE_OPCUA_SECURITY");
+    if (!list.empty()) {
+        if (!parseEndpointList(list, out.endpoints, error)) {
+            error = "TELVANE_OPCUA_SECURITY: " + error;
+            return false;
+        }
+    } else {
+        out.endpoints = allSecureEndpoints();
+        if (loopback || allowInsecure)
+            out.endpoints.insert(out.endpoints.begin(),
+                                 {&noneSecurityPolicy(), SecurityMode::None});
+    }
+    bool none = out.offers(noneSecurityPolicy(), SecurityMode::None);
+    if (none && !loopback) {
+        if (!allowInsecure) {
+            error = "security None on the network address " + host +
+                    " needs TELVANE_OPCUA_ALLOW_INSECURE=1";
+            return false;
+        }
+        tlog::warning(
+            "OPC UA: security None is offered on %s: anyone on the network can read "
+            "and forge this server's data",
+            host.c_str());
+    }
+
+    auto pki = std::make_shared<Pki>(pkiFromEnvironment());
+    if (!pki->loadOrCreateOwn(applicationUri, hostName(), error))
+        return false;
+    out.certificate = pki->certificate();
+    out.privateKey = pki->privateKey();
+    out.validateCertificate = [pki](std::string_view der) { return pki->validate(der, true); };
+    out.validateUserCertificate = [pki](std::string_view der) { return pki->validate(der, false); };
+    out.certificates = true;
+
+    std::string usersPath = setting("TELVANE_USERS");
+    if (usersPath.empty())
+        usersPath = win::dataHome() + "/telvane/users";
+    auto users = std::make_shared<UserFile>(usersPath);
+    // Offered even before the file exists: it is read at every login, so the first user added
+    // logs in without a restart.
+    out.userNames = true;
+    out.checkPassword = [users](std::string_view name, std::string_view password) {
+        return users->check(name, password);
+    };
+    if (!std::ifstream(usersPath).good() && !setting("TELVANE_USERS").empty())
+        tlog::warning("OPC UA: the users file %s cannot be read; no user can log in by name",
+                      usersPath.c_str());
+    return true;
+}
+
+}  // namespace opckit::ua
