@@ -51,21 +51,19 @@ void Channel::publish(const Record& record, const FILETIME& readAt) {
     path.setLeafValues(leaves, readAt, &kAnalogValue);
 }
 
-void Channel::countFailure() noexcept {
-    BusCounters* counters = device->master->counters();
-    if (counters == nullptr) {
-        return;
-    }
+void Channel::countFailure(const Exception* failure) noexcept {
     try {
-        try {
-            throw;
-        } catch (const Exception& failure) {
-            counters->countFailedUpdate(device->address, &failure);
-        } catch (...) {
-            counters->countFailedUpdate(device->address, nullptr);
+        if (BusCounters* counters = device->master->counters()) {
+            counters->countFailedUpdate(device->address, failure);
         }
     } catch (...) {
         // Only the last error's lock can fail; the count is lost, the update goes on.
+    }
+}
+
+void Channel::noteFailure() {
+    if (failures++ == 0) {
+        cause = describeCaught();
     }
 }
 
@@ -79,12 +77,14 @@ void Channel::update() {
         publish(record, readAt);
         failures = 0;
         return;
-    } catch (...) {
+    } catch (const Exception& failure) {
         // Every failure of an update is absorbed here; the next pass tries again.
-        if (failures++ == 0) {
-            cause = describeCaught();
-        }
-        countFailure();
+        countFailure(&failure);
+        noteFailure();
+    } catch (...) {
+        // Absorbed as above.
+        countFailure(nullptr);
+        noteFailure();
     }
     try {
         // Until then the leaves say that their values are stale.

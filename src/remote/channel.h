@@ -61,8 +61,12 @@ class Channel {
   private:
     void readName(const std::u16string& nodePath);
     void publish(const std::uint16_t (&record)[kRecordBytes / 2], const FILETIME& readAt);
-    // Counts the failed update being handled in the bus's diagnostics.
-    void countFailure() noexcept;
+    // Counts a failed update in the bus's diagnostics; `failure` is null when it was not the
+    // device layer's.
+    void countFailure(const Exception* failure) noexcept;
+    // Counts the failure in a row for the operator log, keeping the cause of the first in
+    // words; called while the failure is being handled.
+    void noteFailure();
 
     BranchHandle path;
     boost::mutex* linkMutex;

@@ -54,7 +54,7 @@ class ModbusDevice {
     // After a pass: tells the operator when the device falls silent or answers again, and
     // when a channel of an answering device starts or stops failing.
     void reportPass();
-    // The device's counters under "Diagnostics"; never throws.
+    // Never throws.
     void publishDiagnostics();
 
     // Declared in this order so that destruction releases the texts, then the channels (which

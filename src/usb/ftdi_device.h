@@ -55,12 +55,12 @@ class FtdiDevice {
     void scanBus();
     // Constructs the node for `address` and enters it; every failure leaves as an exception.
     void addNode(std::uint8_t address);
-    // The bus's counters under "Diagnostics", when the last time is kDiagnosticsEvery ago;
-    // never throws.
-    void publishDiagnostics();
     // Tells the operator why an address that answered got no node (the exception being
     // handled), once per reason; silence there, or a failing link, is no news.
     void reportRefusal(std::uint8_t address);
+    // The bus's counters under "Diagnostics", when the last time is kDiagnosticsEvery ago;
+    // never throws.
+    void publishDiagnostics();
 
     BranchHandle path;
     DiagnosticsBranch diagnostics;

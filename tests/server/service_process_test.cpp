@@ -303,8 +303,6 @@ TEST_F(ServiceProcess, AnInstallationLogsEachEventOnceAndNothingPerPoll) {
     const std::string again = R"( answers again, after \d+ failed pass(es)?)" + late;
     const std::vector<Group> running = {
         {{quoted("Registry: the server's entries are in place in " + hive())},
-         // A first start makes the server's application instance certificate.
-         {quoted("OPC UA: created the server certificate ") + ".*"},
          {R"(OPC UA endpoint listening at opc\.tcp://127\.0\.0\.1:\d+)"}},
         {{quoted("OPC UA: created the server certificate " + (folder / "home") +
                  "/.local/share/telvane/pki/own/certs/telvane.der")}},
