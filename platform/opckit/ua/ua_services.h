@@ -12,66 +12,11 @@
 #include <vector>
 
 #include "platform/opckit/ua/ua_nodes.h"
+#include "platform/opckit/ua/ua_publishing.h"
 #include "platform/opckit/ua/ua_transport.h"
 #include "platform/opckit/ua/ua_users.h"
 
 namespace opckit::ua {
-
-struct MonitoredItem {
-    std::uint32_t id = 0;
-    std::uint32_t clientHandle = 0;
-    Node node;
-    std::uint32_t attributeId = kAttrValue;
-    std::int32_t mode = 2;  // 0 disabled, 1 sampling, 2 reporting
-    double samplingInterval = 0;
-    std::uint32_t queueSize = 1;
-    bool discardOldest = true;
-    std::int32_t trigger = 1;  // 0 status, 1 status and value, 2 and source timestamp
-    double deadband = 0;       // absolute; 0: none
-    TimestampsToReturn timestamps = kTsSource;
-    std::uint64_t lastVersion = ~std::uint64_t(0);
-    std::int64_t groupKey = -1;  // the sampling group it is listed in
-    bool hasLast = false;
-    DataValue last;
-    std::vector<DataValue> queue;
-    bool ready = false;  // listed in its subscription's ready list
-};
-
-struct Subscription {
-    std::uint32_t id = 0;
-    std::uint32_t sessionIndex = 0;  // the owning session's key in ServerCore::sessions_
-    double publishingInterval = 1000;
-    std::uint32_t lifetimeCount = 0;
-    std::uint32_t maxKeepAliveCount = 0;
-    std::uint32_t maxNotificationsPerPublish = 0;
-    std::uint8_t priority = 0;
-    bool publishingEnabled = true;
-
-    Clock::time_point nextPublish;
-    std::uint32_t keepAliveCounter = 0;
-    std::uint32_t lifetimeCounter = 0;
-    bool late = false;         // a message is due but no Publish request was queued
-    bool messageSent = false;  // the first cycle answers at once
-    std::uint32_t nextSequence = 1;
-    std::deque<std::pair<std::uint32_t, std::string>> retransmission;  // encoded messages
-
-    std::unordered_map<std::uint32_t, MonitoredItem> items;
-    // Items by sampling interval (ms), each group sampled together.
-    struct Group {
-        Clock::time_point nextSample;
-        std::vector<std::uint32_t> items;
-    };
-    std::map<std::int64_t, Group> groups;
-    std::vector<std::uint32_t> readyItems;
-};
-
-struct PendingPublish {
-    std::uint32_t channelId;
-    std::uint32_t requestId;
-    std::uint32_t requestHandle;
-    Clock::time_point deadline;  // max() when the client gave no timeout hint
-    std::vector<StatusCode> ackResults;
-};
 
 struct ContinuationPoint {
     std::string id;
@@ -196,8 +141,6 @@ class ServerCore : public RequestHandler, public SummarySource {
     void sampleGroup(Subscription& s, std::int64_t key, Subscription::Group& g,
                      Clock::time_point now);
     void sampleOne(Subscription& s, MonitoredItem& item, DateTime now);
-    // Queues a sample when it differs from the last one by the item's trigger and deadband.
-    void offer(Subscription& s, MonitoredItem& item, DataValue dv);
     void publishCycle(Subscription& s, Clock::time_point now);
     bool takePublish(Session& session, PendingPublish& out);
     // Answers one queued Publish request with data or a keep-alive; false when none is queued.
@@ -235,6 +178,12 @@ class ServerCore : public RequestHandler, public SummarySource {
     std::uint64_t tokenCounter_;
     DiagnosticsSummary counted_;  // the cumulative counts; the current ones are worked out
 };
+
+// A service's array of per-operation results, without diagnostics.
+inline void encodeResults(Encoder& e, const std::vector<StatusCode>& results) {
+    e.statusArray(results);
+    e.i32(0);
+}
 
 // The element count of a service's array of operations, refused when empty or too long.
 inline StatusCode checkCount(std::size_t n, std::uint32_t max) {
