@@ -156,19 +156,14 @@ void ServerCore::servePublishQueue(Session& session) {
     }
 }
 
-void ServerCore::publish(Request& r, Decoder& d) {
-    std::vector<std::pair<std::uint32_t, std::uint32_t>> acks(d.arrayLength(8));
-    for (auto& a : acks) {
-        a.first = d.u32();
-        a.second = d.u32();
-    }
+void ServerCore::publish(Request& r, const PublishRequest& q) {
     Session& session = *r.session;
     if (session.subscriptions.empty() && session.statusChanges.empty())
         return fault(r, kBadNoSubscription);
     PendingPublish p{r.channel.id(), r.requestId, r.handle, Clock::time_point::max(), {}};
-    for (const auto& ack : acks) {
-        std::uint32_t sequence = ack.second;
-        Subscription* s = ownSubscription(r, ack.first);
+    for (const auto& ack : q.acknowledgements) {
+        std::uint32_t sequence = ack.sequenceNumber;
+        Subscription* s = ownSubscription(r, ack.subscriptionId);
         StatusCode status = kBadSubscriptionIdInvalid;
         if (s) {
             auto it = std::find_if(s->retransmission.begin(), s->retransmission.end(),
@@ -189,19 +184,15 @@ void ServerCore::publish(Request& r, Decoder& d) {
     servePublishQueue(session);
 }
 
-void ServerCore::republish(Request& r, Decoder& d) {
-    std::uint32_t subscriptionId = d.u32();
-    std::uint32_t sequence = d.u32();
-    Subscription* s = ownSubscription(r, subscriptionId);
+void ServerCore::republish(Request& r, const RepublishRequest& q) {
+    Subscription* s = ownSubscription(r, q.subscriptionId);
     if (!s)
         return fault(r, kBadSubscriptionIdInvalid);
     auto it = std::find_if(s->retransmission.begin(), s->retransmission.end(),
-                           [&](const auto& m) { return m.first == sequence; });
+                           [&](const auto& m) { return m.first == q.retransmitSequenceNumber; });
     if (it == s->retransmission.end())
         return fault(r, kBadMessageNotAvailable);
-    std::string msg = begin(enc::RepublishResponse, r);
-    msg += it->second;
-    respond(r, msg);
+    reply(r, RepublishResponse{it->second});
 }
 
 void ServerCore::publishCycle(Subscription& s, Clock::time_point now) {

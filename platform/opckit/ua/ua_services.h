@@ -13,6 +13,7 @@
 
 #include "platform/opckit/ua/ua_nodes.h"
 #include "platform/opckit/ua/ua_publishing.h"
+#include "platform/opckit/ua/ua_service_types.h"
 #include "platform/opckit/ua/ua_transport.h"
 #include "platform/opckit/ua/ua_users.h"
 
@@ -81,11 +82,34 @@ class ServerCore : public RequestHandler, public SummarySource {
         Clock::time_point now;
     };
 
+    // What a service needs before it runs: nothing, a session, or an activated session on the
+    // channel the request came over.
+    enum class Needs { Nothing, Session, ActiveSession };
+    struct Service {
+        void (*run)(ServerCore&, Request&, Decoder&);
+        Needs needs;
+    };
+    // A table entry for a handler of a typed request, keyed by the request's encoding id: the
+    // request is decoded before the handler runs.
+    template <auto handler>
+    static std::pair<std::uint32_t, Service> service(Needs needs);
+    // A table entry for a handler that decodes its request itself.
+    template <auto handler>
+    static std::pair<std::uint32_t, Service> service(std::uint32_t type, Needs needs);
+
     // Finds the service and the session it needs, then runs it.
     void dispatch(std::uint32_t type, const NodeId& authToken, Request& r, Decoder& d);
     void respond(Request& r, const std::string& message);
     void fault(Request& r, StatusCode status);
     std::string begin(std::uint32_t responseType, Request& r, StatusCode result = kGood);
+    // Answers with a typed response.
+    template <class Response>
+    void reply(Request& r, const Response& m) {
+        std::string msg = begin(Response::kTypeId, r);
+        Encoder e(msg);
+        encode(e, m);
+        respond(r, msg);
+    }
 
     // Session services.
     void getEndpoints(Request& r, Decoder& d);
@@ -106,28 +130,28 @@ class ServerCore : public RequestHandler, public SummarySource {
     void deferFault(Request& r, StatusCode status, std::chrono::milliseconds delay);
 
     // View services.
-    void browse(Request& r, Decoder& d);
-    void browseNext(Request& r, Decoder& d);
+    void browse(Request& r, const BrowseRequest& q);
+    void browseNext(Request& r, const BrowseNextRequest& q);
     void translateBrowsePaths(Request& r, Decoder& d);
     void registerNodes(Request& r, Decoder& d);
     void unregisterNodes(Request& r, Decoder& d);
 
     // Attribute services.
-    void read(Request& r, Decoder& d);
+    void read(Request& r, const ReadRequest& q);
     void write(Request& r, Decoder& d);
 
     // Subscription services.
-    void createSubscription(Request& r, Decoder& d);
-    void modifySubscription(Request& r, Decoder& d);
-    void setPublishingMode(Request& r, Decoder& d);
-    void deleteSubscriptions(Request& r, Decoder& d);
-    void transferSubscriptions(Request& r, Decoder& d);
-    void createMonitoredItems(Request& r, Decoder& d);
-    void modifyMonitoredItems(Request& r, Decoder& d);
-    void setMonitoringMode(Request& r, Decoder& d);
-    void deleteMonitoredItems(Request& r, Decoder& d);
-    void publish(Request& r, Decoder& d);
-    void republish(Request& r, Decoder& d);
+    void createSubscription(Request& r, const CreateSubscriptionRequest& q);
+    void modifySubscription(Request& r, const ModifySubscriptionRequest& q);
+    void setPublishingMode(Request& r, const SetPublishingModeRequest& q);
+    void deleteSubscriptions(Request& r, const DeleteSubscriptionsRequest& q);
+    void transferSubscriptions(Request& r, const TransferSubscriptionsRequest& q);
+    void createMonitoredItems(Request& r, const CreateMonitoredItemsRequest& q);
+    void modifyMonitoredItems(Request& r, const ModifyMonitoredItemsRequest& q);
+    void setMonitoringMode(Request& r, const SetMonitoringModeRequest& q);
+    void deleteMonitoredItems(Request& r, const DeleteMonitoredItemsRequest& q);
+    void publish(Request& r, const PublishRequest& q);
+    void republish(Request& r, const RepublishRequest& q);
 
     // Subscription machinery.
     Subscription* ownSubscription(Request& r, std::uint32_t id);
@@ -178,12 +202,6 @@ class ServerCore : public RequestHandler, public SummarySource {
     std::uint64_t tokenCounter_;
     DiagnosticsSummary counted_;  // the cumulative counts; the current ones are worked out
 };
-
-// A service's array of per-operation results, without diagnostics.
-inline void encodeResults(Encoder& e, const std::vector<StatusCode>& results) {
-    e.statusArray(results);
-    e.i32(0);
-}
 
 // The element count of a service's array of operations, refused when empty or too long.
 inline StatusCode checkCount(std::size_t n, std::uint32_t max) {

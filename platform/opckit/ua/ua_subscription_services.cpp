@@ -7,28 +7,6 @@
 
 namespace opckit::ua {
 
-namespace {
-
-struct MonitoringParameters {
-    std::uint32_t clientHandle;
-    double samplingInterval;
-    ExtensionObject filter;
-    std::uint32_t queueSize;
-    bool discardOldest;
-};
-
-MonitoringParameters readParameters(Decoder& d) {
-    MonitoringParameters p;
-    p.clientHandle = d.u32();
-    p.samplingInterval = d.f64();
-    p.filter = d.extensionObject();
-    p.queueSize = d.u32();
-    p.discardOldest = d.boolean();
-    return p;
-}
-
-}  // namespace
-
 Subscription* ServerCore::ownSubscription(Request& r, std::uint32_t id) {
     auto it = subscriptions_.find(id);
     if (it == subscriptions_.end() || it->second->sessionIndex != r.session->index)
@@ -59,13 +37,7 @@ void ServerCore::reviseSubscription(Subscription& s, double interval, std::uint3
     s.lifetimeCounter = s.lifetimeCount;
 }
 
-void ServerCore::createSubscription(Request& r, Decoder& d) {
-    double interval = d.f64();
-    std::uint32_t lifetime = d.u32();
-    std::uint32_t keepAlive = d.u32();
-    std::uint32_t maxNotifications = d.u32();
-    bool enabled = d.boolean();
-    std::uint8_t priority = d.byte();
+void ServerCore::createSubscription(Request& r, const CreateSubscriptionRequest& q) {
     Session& session = *r.session;
     if (session.subscriptions.size() >= info_.limits.maxSubscriptionsPerSession)
         return fault(r, kBadTooManySubscriptions);
@@ -74,100 +46,74 @@ void ServerCore::createSubscription(Request& r, Decoder& d) {
     s->id = nextSubscriptionId_;
     nextSubscriptionId_ = nextSequence(nextSubscriptionId_);
     s->sessionIndex = session.index;
-    s->publishingEnabled = enabled;
-    s->priority = priority;
-    reviseSubscription(*s, interval, lifetime, keepAlive, maxNotifications);
+    s->publishingEnabled = q.publishingEnabled;
+    s->priority = q.priority;
+    reviseSubscription(*s, q.publishingInterval, q.lifetimeCount, q.maxKeepAliveCount,
+                       q.maxNotificationsPerPublish);
     s->nextPublish = r.now + std::chrono::microseconds(std::int64_t(s->publishingInterval * 1000));
 
-    std::string msg = begin(enc::CreateSubscriptionResponse, r);
-    Encoder e(msg);
-    e.u32(s->id);
-    e.f64(s->publishingInterval);
-    e.u32(s->lifetimeCount);
-    e.u32(s->maxKeepAliveCount);
+    CreateSubscriptionResponse out{s->id, s->publishingInterval, s->lifetimeCount,
+                                   s->maxKeepAliveCount};
     session.subscriptions.push_back(s->id);
     subscriptions_[s->id] = std::move(s);
     ++counted_.cumulatedSubscriptionCount;
-    respond(r, msg);
+    reply(r, out);
 }
 
-void ServerCore::modifySubscription(Request& r, Decoder& d) {
-    std::uint32_t id = d.u32();
-    double interval = d.f64();
-    std::uint32_t lifetime = d.u32();
-    std::uint32_t keepAlive = d.u32();
-    std::uint32_t maxNotifications = d.u32();
-    std::uint8_t priority = d.byte();
-    Subscription* s = ownSubscription(r, id);
+void ServerCore::modifySubscription(Request& r, const ModifySubscriptionRequest& q) {
+    Subscription* s = ownSubscription(r, q.subscriptionId);
     if (!s)
         return fault(r, kBadSubscriptionIdInvalid);
-    reviseSubscription(*s, interval, lifetime, keepAlive, maxNotifications);
-    s->priority = priority;
-    std::string msg = begin(enc::ModifySubscriptionResponse, r);
-    Encoder e(msg);
-    e.f64(s->publishingInterval);
-    e.u32(s->lifetimeCount);
-    e.u32(s->maxKeepAliveCount);
-    respond(r, msg);
+    reviseSubscription(*s, q.publishingInterval, q.lifetimeCount, q.maxKeepAliveCount,
+                       q.maxNotificationsPerPublish);
+    s->priority = q.priority;
+    reply(r, ModifySubscriptionResponse{s->publishingInterval, s->lifetimeCount,
+                                        s->maxKeepAliveCount});
 }
 
-void ServerCore::setPublishingMode(Request& r, Decoder& d) {
-    bool enabled = d.boolean();
-    auto ids = d.uint32Array();
-    if (StatusCode s = checkCount(ids.size(), info_.limits.maxNodesPerCall))
+void ServerCore::setPublishingMode(Request& r, const SetPublishingModeRequest& q) {
+    if (StatusCode s = checkCount(q.subscriptionIds.size(), info_.limits.maxNodesPerCall))
         return fault(r, s);
-    std::vector<StatusCode> results;
-    for (auto id : ids) {
+    SetPublishingModeResponse out;
+    for (auto id : q.subscriptionIds) {
         Subscription* s = ownSubscription(r, id);
         if (s)
-            s->publishingEnabled = enabled;
-        results.push_back(s ? kGood : kBadSubscriptionIdInvalid);
+            s->publishingEnabled = q.publishingEnabled;
+        out.results.push_back(s ? kGood : kBadSubscriptionIdInvalid);
     }
-    std::string msg = begin(enc::SetPublishingModeResponse, r);
-    Encoder e(msg);
-    encodeResults(e, results);
-    respond(r, msg);
+    reply(r, out);
 }
 
-void ServerCore::deleteSubscriptions(Request& r, Decoder& d) {
-    auto ids = d.uint32Array();
-    if (StatusCode s = checkCount(ids.size(), info_.limits.maxNodesPerCall))
+void ServerCore::deleteSubscriptions(Request& r, const DeleteSubscriptionsRequest& q) {
+    if (StatusCode s = checkCount(q.subscriptionIds.size(), info_.limits.maxNodesPerCall))
         return fault(r, s);
-    std::vector<StatusCode> results;
-    for (auto id : ids) {
+    DeleteSubscriptionsResponse out;
+    for (auto id : q.subscriptionIds) {
         bool own = ownSubscription(r, id) != nullptr;
         if (own)
             removeSubscription(id, kGood);
-        results.push_back(own ? kGood : kBadSubscriptionIdInvalid);
+        out.results.push_back(own ? kGood : kBadSubscriptionIdInvalid);
     }
-    std::string msg = begin(enc::DeleteSubscriptionsResponse, r);
-    Encoder e(msg);
-    encodeResults(e, results);
-    respond(r, msg);
+    reply(r, out);
     servePublishQueue(*r.session);
 }
 
-void ServerCore::transferSubscriptions(Request& r, Decoder& d) {
-    auto ids = d.uint32Array();
-    bool sendInitialValues = d.boolean();
-    if (StatusCode s = checkCount(ids.size(), info_.limits.maxNodesPerCall))
+void ServerCore::transferSubscriptions(Request& r, const TransferSubscriptionsRequest& q) {
+    if (StatusCode s = checkCount(q.subscriptionIds.size(), info_.limits.maxNodesPerCall))
         return fault(r, s);
     Session& session = *r.session;
-    std::string msg = begin(enc::TransferSubscriptionsResponse, r);
-    Encoder e(msg);
-    e.i32(static_cast<std::int32_t>(ids.size()));
-    for (auto id : ids) {
+    TransferSubscriptionsResponse out;
+    for (auto id : q.subscriptionIds) {
+        TransferResult& result = out.results.emplace_back();
         auto it = subscriptions_.find(id);
         if (it == subscriptions_.end()) {
-            e.status(kBadSubscriptionIdInvalid);
-            e.i32(0);
+            result.status = kBadSubscriptionIdInvalid;
             continue;
         }
         Subscription& s = *it->second;
         if (s.sessionIndex != session.index) {
             if (session.subscriptions.size() >= info_.limits.maxSubscriptionsPerSession) {
-                e.status(kBadTooManySubscriptions);
-                e.i32(0);
+                result.status = kBadTooManySubscriptions;
                 continue;
             }
             Session& old = sessions_.at(s.sessionIndex);
@@ -180,16 +126,13 @@ void ServerCore::transferSubscriptions(Request& r, Decoder& d) {
             session.subscriptions.push_back(id);
             servePublishQueue(old);
         }
-        if (sendInitialValues)
+        if (q.sendInitialValues)
             for (auto& [itemId, item] : s.items)
                 item.hasLast = false, item.lastVersion = ~std::uint64_t(0);
-        e.status(kGood);
-        e.i32(static_cast<std::int32_t>(s.retransmission.size()));
         for (const auto& m : s.retransmission)
-            e.u32(m.first);
+            result.availableSequenceNumbers.push_back(m.first);
     }
-    e.i32(0);
-    respond(r, msg);
+    reply(r, out);
 }
 
 void ServerCore::removeSubscription(std::uint32_t id, StatusCode statusChange) {
@@ -208,142 +151,109 @@ void ServerCore::removeSubscription(std::uint32_t id, StatusCode statusChange) {
     subscriptions_.erase(it);
 }
 
-void ServerCore::createMonitoredItems(Request& r, Decoder& d) {
-    std::uint32_t subscriptionId = d.u32();
-    std::int32_t timestamps = d.i32();
-    struct Create {
-        NodeId nodeId;
-        std::uint32_t attributeId;
-        std::string indexRange;
-        QualifiedName dataEncoding;
-        std::int32_t mode;
-        MonitoringParameters parameters;
-    };
-    std::vector<Create> creates(d.arrayLength(40));
-    for (auto& c : creates) {
-        c.nodeId = d.nodeId();
-        c.attributeId = d.u32();
-        c.indexRange = d.string();
-        c.dataEncoding = d.qualifiedName();
-        c.mode = d.i32();
-        c.parameters = readParameters(d);
-    }
-    Subscription* s = ownSubscription(r, subscriptionId);
+void ServerCore::createMonitoredItems(Request& r, const CreateMonitoredItemsRequest& q) {
+    Subscription* s = ownSubscription(r, q.subscriptionId);
     if (!s)
         return fault(r, kBadSubscriptionIdInvalid);
-    if (timestamps < kTsSource || timestamps > kTsNeither)
+    if (q.timestamps < kTsSource || q.timestamps > kTsNeither)
         return fault(r, kBadTimestampsToReturnInvalid);
-    if (StatusCode st = checkCount(creates.size(), info_.limits.maxMonitoredItemsPerCall))
+    if (StatusCode st = checkCount(q.itemsToCreate.size(), info_.limits.maxMonitoredItemsPerCall))
         return fault(r, st);
 
-    std::string msg = begin(enc::CreateMonitoredItemsResponse, r);
-    Encoder e(msg);
-    e.i32(static_cast<std::int32_t>(creates.size()));
-    for (auto& c : creates) {
+    CreateMonitoredItemsResponse out;
+    out.results.reserve(q.itemsToCreate.size());
+    for (const auto& c : q.itemsToCreate) {
+        const ReadValueId& what = c.itemToMonitor;
         MonitoredItem item;
-        item.node = nodes_.resolve(c.nodeId);
-        item.attributeId = c.attributeId;
-        item.mode = c.mode;
+        item.node = nodes_.resolve(what.nodeId);
+        item.attributeId = what.attributeId;
+        item.mode = c.monitoringMode;
         item.clientHandle = c.parameters.clientHandle;
-        item.timestamps = TimestampsToReturn(timestamps);
+        item.timestamps = TimestampsToReturn(q.timestamps);
         StatusCode status = kGood;
         if (!item.node)
             status = kBadNodeIdUnknown;
-        else if (nodes_.read(item.node, c.attributeId, kTsNeither).status == kBadAttributeIdInvalid)
+        else if (nodes_.read(item.node, what.attributeId, kTsNeither).status ==
+                 kBadAttributeIdInvalid)
             status = kBadAttributeIdInvalid;  // also EventNotifier, which a variable has not
-        else if (c.attributeId == kAttrEventNotifier)
+        else if (what.attributeId == kAttrEventNotifier)
             status = kBadMonitoredItemFilterUnsupported;  // no events are offered
-        else if (c.mode < 0 || c.mode > 2)
+        else if (c.monitoringMode < 0 || c.monitoringMode > 2)
             status = kBadMonitoringModeInvalid;
-        else if (!c.indexRange.empty())
+        else if (!what.indexRange.empty())
             status = kBadIndexRangeNoData;
-        else if (!c.dataEncoding.name.empty())
+        else if (!what.dataEncoding.name.empty())
             status = kBadDataEncodingInvalid;
         else if (monitoredItems_ >= info_.limits.maxMonitoredItems)
             status = kBadTooManyMonitoredItems;
         if (status == kGood)
             status = applyParameters(item, *s, c.parameters.filter, c.parameters.samplingInterval,
                                      c.parameters.queueSize, c.parameters.discardOldest);
-        e.status(status);
-        if (status != kGood) {
-            e.u32(0);
-            e.f64(0);
-            e.u32(0);
-            e.nullExtensionObject();
+        MonitoredItemCreateResult& result = out.results.emplace_back();
+        result.status = status;
+        if (status != kGood)
             continue;
-        }
         item.id = nextItemId_;
         nextItemId_ = nextSequence(nextItemId_);
-        e.u32(item.id);
-        e.f64(item.samplingInterval);
-        e.u32(item.queueSize);
-        e.nullExtensionObject();
+        result.monitoredItemId = item.id;
+        result.revisedSamplingInterval = item.samplingInterval;
+        result.revisedQueueSize = item.queueSize;
         MonitoredItem& placed = s->items.emplace(item.id, std::move(item)).first->second;
         ++monitoredItems_;
         placeInGroup(*s, placed, r.now);
         if (placed.mode != 0)
             sampleOne(*s, placed, nowDateTime());
     }
-    e.i32(0);
-    respond(r, msg);
+    reply(r, out);
 }
 
-void ServerCore::modifyMonitoredItems(Request& r, Decoder& d) {
-    std::uint32_t subscriptionId = d.u32();
-    std::int32_t timestamps = d.i32();
-    std::vector<std::pair<std::uint32_t, MonitoringParameters>> modifies(d.arrayLength(24));
-    for (auto& m : modifies) {
-        m.first = d.u32();
-        m.second = readParameters(d);
-    }
-    Subscription* s = ownSubscription(r, subscriptionId);
+void ServerCore::modifyMonitoredItems(Request& r, const ModifyMonitoredItemsRequest& q) {
+    Subscription* s = ownSubscription(r, q.subscriptionId);
     if (!s)
         return fault(r, kBadSubscriptionIdInvalid);
-    if (timestamps < kTsSource || timestamps > kTsNeither)
+    if (q.timestamps < kTsSource || q.timestamps > kTsNeither)
         return fault(r, kBadTimestampsToReturnInvalid);
-    if (StatusCode st = checkCount(modifies.size(), info_.limits.maxMonitoredItemsPerCall))
+    if (StatusCode st = checkCount(q.itemsToModify.size(), info_.limits.maxMonitoredItemsPerCall))
         return fault(r, st);
 
-    std::string msg = begin(enc::ModifyMonitoredItemsResponse, r);
-    Encoder e(msg);
-    e.i32(static_cast<std::int32_t>(modifies.size()));
-    for (auto& [itemId, p] : modifies) {
+    ModifyMonitoredItemsResponse out;
+    out.results.reserve(q.itemsToModify.size());
+    for (const auto& [itemId, p] : q.itemsToModify) {
+        MonitoredItemModifyResult& result = out.results.emplace_back();
         auto it = s->items.find(itemId);
-        StatusCode status = kBadMonitoredItemIdInvalid;
-        if (it != s->items.end()) {
-            status = applyParameters(it->second, *s, p.filter, p.samplingInterval, p.queueSize,
-                                     p.discardOldest);
-            if (status == kGood) {
-                it->second.clientHandle = p.clientHandle;
-                it->second.timestamps = TimestampsToReturn(timestamps);
-                placeInGroup(*s, it->second, r.now);
-            }
+        if (it == s->items.end()) {
+            result.status = kBadMonitoredItemIdInvalid;
+            continue;
         }
-        e.status(status);
-        e.f64(status == kGood ? it->second.samplingInterval : 0);
-        e.u32(status == kGood ? it->second.queueSize : 0);
-        e.nullExtensionObject();
+        MonitoredItem& item = it->second;
+        result.status =
+            applyParameters(item, *s, p.filter, p.samplingInterval, p.queueSize, p.discardOldest);
+        if (result.status != kGood)
+            continue;
+        item.clientHandle = p.clientHandle;
+        item.timestamps = TimestampsToReturn(q.timestamps);
+        placeInGroup(*s, item, r.now);
+        result.revisedSamplingInterval = item.samplingInterval;
+        result.revisedQueueSize = item.queueSize;
     }
-    e.i32(0);
-    respond(r, msg);
+    reply(r, out);
 }
 
-void ServerCore::setMonitoringMode(Request& r, Decoder& d) {
-    std::uint32_t subscriptionId = d.u32();
-    std::int32_t mode = d.i32();
-    auto ids = d.uint32Array();
-    Subscription* s = ownSubscription(r, subscriptionId);
+void ServerCore::setMonitoringMode(Request& r, const SetMonitoringModeRequest& q) {
+    const std::int32_t mode = q.monitoringMode;
+    Subscription* s = ownSubscription(r, q.subscriptionId);
     if (!s)
         return fault(r, kBadSubscriptionIdInvalid);
     if (mode < 0 || mode > 2)
         return fault(r, kBadMonitoringModeInvalid);
-    if (StatusCode st = checkCount(ids.size(), info_.limits.maxMonitoredItemsPerCall))
+    if (StatusCode st =
+            checkCount(q.monitoredItemIds.size(), info_.limits.maxMonitoredItemsPerCall))
         return fault(r, st);
-    std::vector<StatusCode> results;
-    for (auto id : ids) {
+    SetMonitoringModeResponse out;
+    for (auto id : q.monitoredItemIds) {
         auto it = s->items.find(id);
         if (it == s->items.end()) {
-            results.push_back(kBadMonitoredItemIdInvalid);
+            out.results.push_back(kBadMonitoredItemIdInvalid);
             continue;
         }
         MonitoredItem& item = it->second;
@@ -360,34 +270,27 @@ void ServerCore::setMonitoringMode(Request& r, Decoder& d) {
             item.ready = true;
             s->readyItems.push_back(item.id);
         }
-        results.push_back(kGood);
+        out.results.push_back(kGood);
     }
-    std::string msg = begin(enc::SetMonitoringModeResponse, r);
-    Encoder e(msg);
-    encodeResults(e, results);
-    respond(r, msg);
+    reply(r, out);
 }
 
-void ServerCore::deleteMonitoredItems(Request& r, Decoder& d) {
-    std::uint32_t subscriptionId = d.u32();
-    auto ids = d.uint32Array();
-    Subscription* s = ownSubscription(r, subscriptionId);
+void ServerCore::deleteMonitoredItems(Request& r, const DeleteMonitoredItemsRequest& q) {
+    Subscription* s = ownSubscription(r, q.subscriptionId);
     if (!s)
         return fault(r, kBadSubscriptionIdInvalid);
-    if (StatusCode st = checkCount(ids.size(), info_.limits.maxMonitoredItemsPerCall))
+    if (StatusCode st =
+            checkCount(q.monitoredItemIds.size(), info_.limits.maxMonitoredItemsPerCall))
         return fault(r, st);
-    std::vector<StatusCode> results;
+    DeleteMonitoredItemsResponse out;
     // Groups and the ready list drop the ids of deleted items when they next meet them.
-    for (auto id : ids) {
+    for (auto id : q.monitoredItemIds) {
         bool found = s->items.erase(id) != 0;
         if (found)
             --monitoredItems_;
-        results.push_back(found ? kGood : kBadMonitoredItemIdInvalid);
+        out.results.push_back(found ? kGood : kBadMonitoredItemIdInvalid);
     }
-    std::string msg = begin(enc::DeleteMonitoredItemsResponse, r);
-    Encoder e(msg);
-    encodeResults(e, results);
-    respond(r, msg);
+    reply(r, out);
 }
 
 }  // namespace opckit::ua
