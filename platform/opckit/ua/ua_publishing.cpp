@@ -2,6 +2,7 @@
 // keep-alives and lifetimes, notification messages and their acknowledgement, Republish from
 // the retransmission queue, and the tick that drives sampling, publishing and expiry.
 #include <algorithm>
+#include <cstring>
 
 #include "platform/log/log.h"
 #include "platform/opckit/ua/ua_services.h"
@@ -18,21 +19,20 @@ bool ServerCore::takePublish(Session& session, PendingPublish& out) {
     return false;
 }
 
-void ServerCore::encodePublishResponse(
-    std::string& msg, const PendingPublish& p, std::uint32_t subscriptionId,
-    const std::deque<std::pair<std::uint32_t, std::string>>* available, bool more,
-    const std::string& notification) {
-    Encoder e(msg);
+namespace {
+
+// Writes `v` over the four bytes at `pos`, reserved before their value was known.
+void putU32(std::string& msg, std::size_t pos, std::uint32_t v) {
+    std::memcpy(&msg[pos], &v, 4);  // little-endian, as the encoder writes
+}
+
+}  // namespace
+
+void ServerCore::beginPublishResponse(Encoder& e, const PendingPublish& p,
+                                      std::uint32_t subscriptionId) {
     e.typeId(enc::PublishResponse);
     e.responseHeader(p.requestHandle, kGood);
     e.u32(subscriptionId);
-    e.i32(available ? static_cast<std::int32_t>(available->size()) : 0);
-    if (available)
-        for (const auto& m : *available)
-            e.u32(m.first);
-    e.boolean(more);
-    msg += notification;
-    encodeResults(e, p.ackResults);
 }
 
 bool ServerCore::sendNotifications(Subscription& s, Session& session) {
@@ -40,15 +40,48 @@ bool ServerCore::sendNotifications(Subscription& s, Session& session) {
     if (!takePublish(session, p))
         return false;
 
-    std::string items;
-    Encoder ie(items);
-    std::uint32_t count = 0;
     // Room for the notifications in the largest response the client takes; the headers, the
     // available sequence numbers and the acknowledgement results need the rest.
     SecureChannel& ch = *channel(p.channelId);
     std::size_t overhead = 256 + 4 * (s.retransmission.size() + 1 + p.ackResults.size());
     std::size_t room = ch.maxResponseSize() > overhead ? ch.maxResponseSize() - overhead : 0;
-    if (s.publishingEnabled) {
+
+    // The response is written in one pass. Data is expected whenever items are ready: the
+    // available sequence numbers then already include this message's, and the counts and
+    // lengths are filled in once known. Should no notification fit after all, the message
+    // is written again from the subscription id on as a keep-alive.
+    std::string msg;
+    Encoder e(msg);
+    beginPublishResponse(e, p, s.id);
+    const std::size_t afterHead = msg.size();
+    const std::uint32_t sequence = s.nextSequence;
+    const DateTime publishTime = nowDateTime();
+    std::uint32_t count = 0;
+    bool more = false;
+    if (s.publishingEnabled && !s.readyItems.empty()) {
+        // The retransmission queue as it will be once this message has joined it.
+        const std::size_t kept = info_.limits.retransmissionQueueSize;
+        const std::size_t total = s.retransmission.size() + 1;
+        const std::size_t dropped = total > kept ? total - kept : 0;
+        e.i32(static_cast<std::int32_t>(total - dropped));
+        for (std::size_t i = dropped; i < s.retransmission.size(); ++i)
+            e.u32(s.retransmission[i].first);
+        if (dropped < total)
+            e.u32(sequence);
+        const std::size_t morePos = msg.size();
+        e.boolean(false);
+        const std::size_t messageStart = msg.size();
+        e.u32(sequence);
+        e.dateTime(publishTime);
+        e.i32(1);
+        e.nodeId(NodeId(0, enc::DataChangeNotification));
+        e.byte(1);
+        const std::size_t lengthPos = msg.size();
+        e.i32(0);
+        const std::size_t countPos = msg.size();
+        e.i32(0);
+        const std::size_t itemsStart = msg.size();
+
         std::size_t done = 0;
         bool full = false;
         for (; !full && done < s.readyItems.size() && count < s.maxNotificationsPerPublish;
@@ -63,12 +96,12 @@ bool ServerCore::sendNotifications(Subscription& s, Session& session) {
             std::size_t take = 0;
             for (; take < item.queue.size() && count < s.maxNotificationsPerPublish; ++take) {
                 // A DataValue takes at most 23 bytes besides its Variant's payload.
-                if (items.size() + 28 + item.queue[take].value.payload.size() > room) {
+                if (msg.size() - itemsStart + 28 + item.queue[take].value.payload.size() > room) {
                     full = true;
                     break;
                 }
-                ie.u32(item.clientHandle);
-                ie.dataValue(item.queue[take]);
+                e.u32(item.clientHandle);
+                e.dataValue(item.queue[take]);
                 ++count;
             }
             item.queue.erase(item.queue.begin(), item.queue.begin() + take);
@@ -77,31 +110,32 @@ bool ServerCore::sendNotifications(Subscription& s, Session& session) {
             item.ready = false;
         }
         s.readyItems.erase(s.readyItems.begin(), s.readyItems.begin() + done);
-    }
-    bool more = s.publishingEnabled && !s.readyItems.empty();
+        more = s.publishingEnabled && !s.readyItems.empty();
 
-    std::string notification;
-    Encoder ne(notification);
-    std::uint32_t sequence = s.nextSequence;
-    ne.u32(sequence);
-    ne.dateTime(nowDateTime());
-    if (count == 0) {
-        ne.i32(0);  // a keep-alive: it announces the next sequence number without using it
-    } else {
-        std::string body;
-        Encoder be(body);
-        be.i32(static_cast<std::int32_t>(count));
-        body += items;
-        be.i32(0);
-        ne.i32(1);
-        ne.extensionObject({NodeId(0, enc::DataChangeNotification), 1, std::move(body)});
-        s.nextSequence = nextSequence(s.nextSequence);
-        s.retransmission.emplace_back(sequence, notification);
-        while (s.retransmission.size() > info_.limits.retransmissionQueueSize)
-            s.retransmission.pop_front();
+        if (count == 0) {
+            msg.resize(afterHead);
+        } else {
+            e.emptyDiagnostics();
+            putU32(msg, lengthPos, static_cast<std::uint32_t>(msg.size() - countPos));
+            putU32(msg, countPos, count);
+            msg[morePos] = more ? 1 : 0;
+            s.nextSequence = nextSequence(s.nextSequence);
+            s.retransmission.emplace_back(sequence, msg.substr(messageStart));
+            while (s.retransmission.size() > info_.limits.retransmissionQueueSize)
+                s.retransmission.pop_front();
+        }
     }
-    std::string msg;
-    encodePublishResponse(msg, p, s.id, &s.retransmission, more, notification);
+    if (count == 0) {
+        // A keep-alive: it announces the next sequence number without using it.
+        e.i32(static_cast<std::int32_t>(s.retransmission.size()));
+        for (const auto& m : s.retransmission)
+            e.u32(m.first);
+        e.boolean(more);
+        e.u32(sequence);
+        e.dateTime(publishTime);
+        e.i32(0);
+    }
+    encodeResults(e, p.ackResults);
     ch.sendResponse(p.requestId, p.requestHandle, msg);
     s.keepAliveCounter = s.maxKeepAliveCount;
     s.lifetimeCounter = s.lifetimeCount;
@@ -116,18 +150,20 @@ bool ServerCore::sendStatusChange(Session& session) {
         return false;
     const Session::StatusChange change = session.statusChanges.front();
     session.statusChanges.pop_front();
-    std::string body;
-    Encoder be(body);
-    be.status(change.status);
-    be.byte(0);  // no diagnostic info
-    std::string notification;
-    Encoder ne(notification);
-    ne.u32(change.sequence);
-    ne.dateTime(nowDateTime());
-    ne.i32(1);
-    ne.extensionObject({NodeId(0, enc::StatusChangeNotification), 1, std::move(body)});
     std::string msg;
-    encodePublishResponse(msg, p, change.subscriptionId, nullptr, false, notification);
+    Encoder e(msg);
+    beginPublishResponse(e, p, change.subscriptionId);
+    e.i32(0);  // no sequence numbers available
+    e.boolean(false);
+    e.u32(change.sequence);
+    e.dateTime(nowDateTime());
+    e.i32(1);
+    e.nodeId(NodeId(0, enc::StatusChangeNotification));
+    e.byte(1);
+    e.i32(5);
+    e.status(change.status);
+    e.byte(0);  // no diagnostic info
+    encodeResults(e, p.ackResults);
     channel(p.channelId)->sendResponse(p.requestId, p.requestHandle, msg);
     return true;
 }

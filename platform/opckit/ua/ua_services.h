@@ -172,10 +172,8 @@ class ServerCore : public RequestHandler, public SummarySource {
     bool sendStatusChange(Session& session);
     // Gives queued Publish requests whatever is waiting for them.
     void servePublishQueue(Session& session);
-    void encodePublishResponse(std::string& msg, const PendingPublish& p,
-                               std::uint32_t subscriptionId,
-                               const std::deque<std::pair<std::uint32_t, std::string>>* available,
-                               bool more, const std::string& notification);
+    // A PublishResponse up to and with the subscription id.
+    void beginPublishResponse(Encoder& e, const PendingPublish& p, std::uint32_t subscriptionId);
     SecureChannel* channel(std::uint32_t id) const;
 
     struct DeferredFault {
