@@ -45,6 +45,16 @@ void encode(Encoder& e, const ReadResponse& m) {
     encodeResults(e, m.results, [&](const auto& dv) { e.dataValue(dv); });
 }
 
+void decode(Decoder& d, WriteRequest& m) {
+    m.nodesToWrite.resize(d.arrayLength(11));
+    for (auto& w : m.nodesToWrite) {
+        w.nodeId = d.nodeId();
+        w.attributeId = d.u32();
+        d.string();
+        d.skipDataValue();
+    }
+}
+
 void decode(Decoder& d, BrowseRequest& m) {
     m.view = d.nodeId();
     d.dateTime();
@@ -79,6 +89,57 @@ void encode(Encoder& e, const std::vector<BrowseResult>& results) {
         for (const auto& one : r.references)
             e.buffer() += one;
     });
+}
+
+void decode(Decoder& d, TranslateBrowsePathsRequest& m) {
+    m.browsePaths.resize(d.arrayLength(6));
+    for (auto& p : m.browsePaths) {
+        p.startingNode = d.nodeId();
+        p.elements.resize(d.arrayLength(10));
+        for (auto& el : p.elements) {
+            el.referenceType = d.nodeId();
+            el.inverse = d.boolean();
+            el.includeSubtypes = d.boolean();
+            el.targetName = d.qualifiedName();
+        }
+    }
+}
+
+void encode(Encoder& e, const TranslateBrowsePathsResponse& m) {
+    encodeResults(e, m.results, [&](const auto& r) {
+        e.status(r.status);
+        e.i32(static_cast<std::int32_t>(r.targets.size()));
+        for (const NodeId& target : r.targets) {
+            e.expandedNodeId(target);
+            e.u32(0xffffffffu);  // the whole path was followed
+        }
+    });
+}
+
+void decode(Decoder& d, RegisterNodesRequest& m) {
+    m.nodesToRegister = d.nodeIdArray();
+}
+
+void encode(Encoder& e, const RegisterNodesResponse& m) {
+    e.i32(static_cast<std::int32_t>(m.registeredNodeIds.size()));
+    for (const auto& id : m.registeredNodeIds)
+        e.nodeId(id);
+}
+
+void decode(Decoder& d, UnregisterNodesRequest& m) {
+    m.nodesToUnregister = d.nodeIdArray();
+}
+
+void decode(Decoder& d, CloseSessionRequest& m) {
+    m.deleteSubscriptions = d.boolean();
+}
+
+void decode(Decoder& d, CancelRequest& m) {
+    m.requestHandle = d.u32();
+}
+
+void encode(Encoder& e, const CancelResponse& m) {
+    e.u32(m.cancelCount);
 }
 
 void decode(Decoder& d, CreateSubscriptionRequest& m) {

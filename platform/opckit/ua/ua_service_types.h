@@ -56,6 +56,19 @@ struct ReadResponse {
 };
 void encode(Encoder& e, const ReadResponse& m);
 
+// Every node is read-only: a write is decoded as far as the node and attribute it names.
+struct WriteValue {
+    NodeId nodeId;
+    std::uint32_t attributeId = 0;
+};
+
+struct WriteRequest {
+    static constexpr std::uint32_t kTypeId = enc::WriteRequest;
+    std::vector<WriteValue> nodesToWrite;
+};
+void decode(Decoder& d, WriteRequest& m);
+using WriteResponse = StatusResults<enc::WriteResponse>;
+
 // --- view services -------------------------------------------------------------------------
 
 struct BrowseDescription {
@@ -101,6 +114,85 @@ template <std::uint32_t Id>
 void encode(Encoder& e, const BrowseResults<Id>& m) {
     encode(e, m.results);
 }
+
+struct RelativePathElement {
+    NodeId referenceType;
+    bool inverse = false;
+    bool includeSubtypes = false;
+    QualifiedName targetName;
+};
+
+struct BrowsePath {
+    NodeId startingNode;
+    std::vector<RelativePathElement> elements;
+};
+
+struct TranslateBrowsePathsRequest {
+    static constexpr std::uint32_t kTypeId = enc::TranslateBrowsePathsToNodeIdsRequest;
+    std::vector<BrowsePath> browsePaths;
+};
+void decode(Decoder& d, TranslateBrowsePathsRequest& m);
+
+// Every target is reached by the whole path.
+struct BrowsePathResult {
+    StatusCode status = kGood;
+    std::vector<NodeId> targets;
+};
+
+struct TranslateBrowsePathsResponse {
+    static constexpr std::uint32_t kTypeId = enc::TranslateBrowsePathsToNodeIdsResponse;
+    std::vector<BrowsePathResult> results;
+};
+void encode(Encoder& e, const TranslateBrowsePathsResponse& m);
+
+// Registered ids are the ids themselves.
+struct RegisterNodesRequest {
+    static constexpr std::uint32_t kTypeId = enc::RegisterNodesRequest;
+    std::vector<NodeId> nodesToRegister;
+};
+void decode(Decoder& d, RegisterNodesRequest& m);
+
+struct RegisterNodesResponse {
+    static constexpr std::uint32_t kTypeId = enc::RegisterNodesResponse;
+    std::vector<NodeId> registeredNodeIds;
+};
+void encode(Encoder& e, const RegisterNodesResponse& m);
+
+struct UnregisterNodesRequest {
+    static constexpr std::uint32_t kTypeId = enc::UnregisterNodesRequest;
+    std::vector<NodeId> nodesToUnregister;
+};
+void decode(Decoder& d, UnregisterNodesRequest& m);
+
+struct UnregisterNodesResponse {
+    static constexpr std::uint32_t kTypeId = enc::UnregisterNodesResponse;
+};
+inline void encode(Encoder&, const UnregisterNodesResponse&) {}
+
+// --- session services ----------------------------------------------------------------------
+
+struct CloseSessionRequest {
+    static constexpr std::uint32_t kTypeId = enc::CloseSessionRequest;
+    bool deleteSubscriptions = false;  // subscriptions never outlive their session here
+};
+void decode(Decoder& d, CloseSessionRequest& m);
+
+struct CloseSessionResponse {
+    static constexpr std::uint32_t kTypeId = enc::CloseSessionResponse;
+};
+inline void encode(Encoder&, const CloseSessionResponse&) {}
+
+struct CancelRequest {
+    static constexpr std::uint32_t kTypeId = enc::CancelRequest;
+    std::uint32_t requestHandle = 0;
+};
+void decode(Decoder& d, CancelRequest& m);
+
+struct CancelResponse {
+    static constexpr std::uint32_t kTypeId = enc::CancelResponse;
+    std::uint32_t cancelCount = 0;
+};
+void encode(Encoder& e, const CancelResponse& m);
 
 // --- subscription services -----------------------------------------------------------------
 

@@ -116,8 +116,8 @@ class ServerCore : public RequestHandler, public SummarySource {
     void findServers(Request& r, Decoder& d);
     void createSession(Request& r, Decoder& d);
     void activateSession(Request& r, Decoder& d);
-    void closeSession(Request& r, Decoder& d);
-    void cancel(Request& r, Decoder& d);
+    void closeSession(Request& r, const CloseSessionRequest& q);
+    void cancel(Request& r, const CancelRequest& q);
     void encodeEndpoint(Encoder& e, const EndpointSecurity& security) const;
     void encodeEndpoints(Encoder& e) const;
     void encodeApplication(Encoder& e) const;
@@ -132,13 +132,13 @@ class ServerCore : public RequestHandler, public SummarySource {
     // View services.
     void browse(Request& r, const BrowseRequest& q);
     void browseNext(Request& r, const BrowseNextRequest& q);
-    void translateBrowsePaths(Request& r, Decoder& d);
-    void registerNodes(Request& r, Decoder& d);
-    void unregisterNodes(Request& r, Decoder& d);
+    void translateBrowsePaths(Request& r, const TranslateBrowsePathsRequest& q);
+    void registerNodes(Request& r, const RegisterNodesRequest& q);
+    void unregisterNodes(Request& r, const UnregisterNodesRequest& q);
 
     // Attribute services.
     void read(Request& r, const ReadRequest& q);
-    void write(Request& r, Decoder& d);
+    void write(Request& r, const WriteRequest& q);
 
     // Subscription services.
     void createSubscription(Request& r, const CreateSubscriptionRequest& q);

@@ -80,31 +80,22 @@ void ServerCore::read(Request& r, const ReadRequest& q) {
     reply(r, out);
 }
 
-void ServerCore::write(Request& r, Decoder& d) {
-    std::uint32_t n = d.arrayLength(11);
-    std::vector<StatusCode> results;
-    results.reserve(n);
-    for (std::uint32_t i = 0; i < n; ++i) {
-        NodeId nodeId = d.nodeId();
-        std::uint32_t attributeId = d.u32();
-        d.string();
-        d.skipDataValue();
-        Node node = nodes_.resolve(nodeId);
+void ServerCore::write(Request& r, const WriteRequest& q) {
+    WriteResponse out;
+    out.results.reserve(q.nodesToWrite.size());
+    for (const auto& w : q.nodesToWrite) {
+        Node node = nodes_.resolve(w.nodeId);
         if (!node) {
-            results.push_back(kBadNodeIdUnknown);
+            out.results.push_back(kBadNodeIdUnknown);
             continue;
         }
-        DataValue dv = nodes_.read(node, attributeId, kTsNeither);
-        results.push_back(dv.status == kBadAttributeIdInvalid ? kBadAttributeIdInvalid
-                                                              : kBadNotWritable);
+        DataValue dv = nodes_.read(node, w.attributeId, kTsNeither);
+        out.results.push_back(dv.status == kBadAttributeIdInvalid ? kBadAttributeIdInvalid
+                                                                  : kBadNotWritable);
     }
-    if (StatusCode s = checkCount(results.size(), info_.limits.maxNodesPerCall))
+    if (StatusCode s = checkCount(out.results.size(), info_.limits.maxNodesPerCall))
         return fault(r, s);
-    std::string msg = begin(enc::WriteResponse, r);
-    Encoder e(msg);
-    e.statusArray(results);
-    e.i32(0);
-    respond(r, msg);
+    reply(r, out);
 }
 
 }  // namespace opckit::ua

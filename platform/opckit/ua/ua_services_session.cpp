@@ -154,16 +154,15 @@ void ServerCore::dispatch(std::uint32_t type, const NodeId& authToken, Request& 
         service<&ServerCore::findServers>(enc::FindServersRequest, Needs::Nothing),
         service<&ServerCore::createSession>(enc::CreateSessionRequest, Needs::Nothing),
         service<&ServerCore::activateSession>(enc::ActivateSessionRequest, Needs::Session),
-        service<&ServerCore::closeSession>(enc::CloseSessionRequest, Needs::ActiveSession),
-        service<&ServerCore::cancel>(enc::CancelRequest, Needs::ActiveSession),
+        service<&ServerCore::closeSession>(Needs::ActiveSession),
+        service<&ServerCore::cancel>(Needs::ActiveSession),
         service<&ServerCore::browse>(Needs::ActiveSession),
         service<&ServerCore::browseNext>(Needs::ActiveSession),
-        service<&ServerCore::translateBrowsePaths>(enc::TranslateBrowsePathsToNodeIdsRequest,
-                                                   Needs::ActiveSession),
-        service<&ServerCore::registerNodes>(enc::RegisterNodesRequest, Needs::ActiveSession),
-        service<&ServerCore::unregisterNodes>(enc::UnregisterNodesRequest, Needs::ActiveSession),
+        service<&ServerCore::translateBrowsePaths>(Needs::ActiveSession),
+        service<&ServerCore::registerNodes>(Needs::ActiveSession),
+        service<&ServerCore::unregisterNodes>(Needs::ActiveSession),
         service<&ServerCore::read>(Needs::ActiveSession),
-        service<&ServerCore::write>(enc::WriteRequest, Needs::ActiveSession),
+        service<&ServerCore::write>(Needs::ActiveSession),
         service<&ServerCore::createSubscription>(Needs::ActiveSession),
         service<&ServerCore::modifySubscription>(Needs::ActiveSession),
         service<&ServerCore::setPublishingMode>(Needs::ActiveSession),
@@ -199,11 +198,8 @@ void ServerCore::dispatch(std::uint32_t type, const NodeId& authToken, Request& 
     found.run(*this, r, d);
 }
 
-void ServerCore::cancel(Request& r, Decoder& d) {
-    d.u32();
-    std::string msg = begin(enc::CancelResponse, r);
-    Encoder(msg).u32(0);
-    respond(r, msg);
+void ServerCore::cancel(Request& r, const CancelRequest&) {
+    reply(r, CancelResponse{0});  // nothing waits that could be cancelled
 }
 
 // --- discovery ---------------------------------------------------------------------------
@@ -553,8 +549,7 @@ void ServerCore::activateSession(Request& r, Decoder& d) {
     respond(r, msg);
 }
 
-void ServerCore::closeSession(Request& r, Decoder& d) {
-    d.boolean();  // subscriptions never outlive their session here
+void ServerCore::closeSession(Request& r, const CloseSessionRequest&) {
     std::uint32_t index = r.session->index;
     for (auto& p : r.session->publishQueue)
         if (auto* ch = channel(p.channelId))
@@ -566,7 +561,7 @@ void ServerCore::closeSession(Request& r, Decoder& d) {
     r.session->activated = false;  // told here; deleteSession tells only of timeouts
     r.session = nullptr;
     deleteSession(index);
-    respond(r, begin(enc::CloseSessionResponse, r));
+    reply(r, CloseSessionResponse{});
 }
 
 void ServerCore::deleteSession(std::uint32_t index) {

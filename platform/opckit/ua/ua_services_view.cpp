@@ -119,47 +119,25 @@ void ServerCore::browseNext(Request& r, const BrowseNextRequest& q) {
     reply(r, out);
 }
 
-void ServerCore::translateBrowsePaths(Request& r, Decoder& d) {
-    struct Element {
-        NodeId referenceType;
-        bool inverse;
-        bool includeSubtypes;
-        QualifiedName target;
-    };
-    struct Path {
-        NodeId start;
-        std::vector<Element> elements;
-    };
-    std::vector<Path> paths(d.arrayLength(6));
-    for (auto& p : paths) {
-        p.start = d.nodeId();
-        p.elements.resize(d.arrayLength(10));
-        for (auto& el : p.elements) {
-            el.referenceType = d.nodeId();
-            el.inverse = d.boolean();
-            el.includeSubtypes = d.boolean();
-            el.target = d.qualifiedName();
-        }
-    }
-    if (StatusCode s = checkCount(paths.size(), info_.limits.maxNodesPerCall))
+void ServerCore::translateBrowsePaths(Request& r, const TranslateBrowsePathsRequest& q) {
+    if (StatusCode s = checkCount(q.browsePaths.size(), info_.limits.maxNodesPerCall))
         return fault(r, s);
 
-    std::string msg = begin(enc::TranslateBrowsePathsToNodeIdsResponse, r);
-    Encoder e(msg);
-    e.i32(static_cast<std::int32_t>(paths.size()));
     std::vector<Reference> refs;
-    for (const auto& p : paths) {
+    TranslateBrowsePathsResponse out;
+    out.results.reserve(q.browsePaths.size());
+    for (const auto& p : q.browsePaths) {
         std::vector<Node> current;
         StatusCode status = kGood;
-        if (Node start = nodes_.resolve(p.start))
+        if (Node start = nodes_.resolve(p.startingNode))
             current.push_back(start);
         else
             status = kBadNodeIdUnknown;
         if (status == kGood && p.elements.empty())
             status = kBadNothingToDo;
         for (std::size_t i = 0; status == kGood && i < p.elements.size(); ++i) {
-            const Element& el = p.elements[i];
-            if (el.target.name.empty()) {
+            const RelativePathElement& el = p.elements[i];
+            if (el.targetName.name.empty()) {
                 status = kBadBrowseNameInvalid;
                 break;
             }
@@ -176,7 +154,7 @@ void ServerCore::translateBrowsePaths(Request& r, Decoder& d) {
                             continue;
                     }
                     QualifiedName name = nodes_.browseName(ref.target);
-                    if (name.ns == el.target.ns && name.name == el.target.name)
+                    if (name.ns == el.targetName.ns && name.name == el.targetName.name)
                         next.push_back(ref.target);
                 }
             }
@@ -184,39 +162,26 @@ void ServerCore::translateBrowsePaths(Request& r, Decoder& d) {
             if (current.empty())
                 status = kBadNoMatch;
         }
-        e.status(status);
-        if (status != kGood) {
-            e.i32(0);
-            continue;
-        }
-        e.i32(static_cast<std::int32_t>(current.size()));
-        for (const Node& n : current) {
-            e.expandedNodeId(nodes_.nodeId(n));
-            e.u32(0xffffffffu);
-        }
+        BrowsePathResult& result = out.results.emplace_back();
+        result.status = status;
+        if (status == kGood)
+            for (const Node& n : current)
+                result.targets.push_back(nodes_.nodeId(n));
     }
-    e.i32(0);
-    respond(r, msg);
+    reply(r, out);
 }
 
-void ServerCore::registerNodes(Request& r, Decoder& d) {
-    auto ids = d.nodeIdArray();
-    if (StatusCode s = checkCount(ids.size(), info_.limits.maxNodesPerCall))
+void ServerCore::registerNodes(Request& r, const RegisterNodesRequest& q) {
+    if (StatusCode s = checkCount(q.nodesToRegister.size(), info_.limits.maxNodesPerCall))
         return fault(r, s);
     // Registered ids are the ids themselves: every lookup is already direct.
-    std::string msg = begin(enc::RegisterNodesResponse, r);
-    Encoder e(msg);
-    e.i32(static_cast<std::int32_t>(ids.size()));
-    for (const auto& id : ids)
-        e.nodeId(id);
-    respond(r, msg);
+    reply(r, RegisterNodesResponse{q.nodesToRegister});
 }
 
-void ServerCore::unregisterNodes(Request& r, Decoder& d) {
-    auto ids = d.nodeIdArray();
-    if (StatusCode s = checkCount(ids.size(), info_.limits.maxNodesPerCall))
+void ServerCore::unregisterNodes(Request& r, const UnregisterNodesRequest& q) {
+    if (StatusCode s = checkCount(q.nodesToUnregister.size(), info_.limits.maxNodesPerCall))
         return fault(r, s);
-    respond(r, begin(enc::UnregisterNodesResponse, r));
+    reply(r, UnregisterNodesResponse{});
 }
 
 }  // namespace opckit::ua
