@@ -754,3 +754,37 @@ TEST(UaServices, ModifyPauseAndTransferSubscriptions) {
     std::swap(c.authToken, first);
     EXPECT_EQ(c.call(enc::PublishRequest, publish()).serviceResult(), kBadNoSubscription);
 }
+
+TEST(UaServices, AFullRetransmissionQueueAnnouncesTheMessagesItStillHolds) {
+    Limits limits;
+    limits.retransmissionQueueSize = 2;
+    TestClient c(limits);
+    c.session();
+    std::uint32_t sub = subscribe(c);
+    c.call(enc::CreateMonitoredItemsRequest, monitor(sub, "FT100.dev2.ch1.value", 7));
+    std::vector<Notification> sent;
+    std::string last;  // the last notification message as it was sent
+    for (int i = 0; i < 4; ++i) {
+        c.installation.update(10 + i);
+        c.request(enc::PublishRequest, publish());  // nothing acknowledged
+        auto msgs = c.advance(milliseconds(110));
+        ASSERT_EQ(msgs.size(), 1u);
+        sent.push_back(readPublish(msgs[0]));
+        ASSERT_EQ(sent.back().items.size(), 1u);
+        Decoder d = msgs[0].payload();
+        d.u32();
+        d.uint32Array();
+        d.boolean();
+        std::string_view rest(reinterpret_cast<const char*>(d.cursor()), d.remaining());
+        last = std::string(rest.substr(0, rest.size() - 8));  // without the empty results
+    }
+    const Notification& n = sent.back();
+    EXPECT_EQ(n.available, (std::vector<std::uint32_t>{sent[2].sequence, n.sequence}));
+
+    Message again = c.call(
+        enc::RepublishRequest,
+        ids(sub, {}).substr(0, 4) + std::string(reinterpret_cast<const char*>(&n.sequence), 4));
+    ASSERT_EQ(again.typeId(), enc::RepublishResponse);
+    Decoder d = again.payload();
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(d.cursor()), d.remaining()), last);
+}

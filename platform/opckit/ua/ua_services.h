@@ -12,66 +12,12 @@
 #include <vector>
 
 #include "platform/opckit/ua/ua_nodes.h"
+#include "platform/opckit/ua/ua_publishing.h"
+#include "platform/opckit/ua/ua_service_types.h"
 #include "platform/opckit/ua/ua_transport.h"
 #include "platform/opckit/ua/ua_users.h"
 
 namespace opckit::ua {
-
-struct MonitoredItem {
-    std::uint32_t id = 0;
-    std::uint32_t clientHandle = 0;
-    Node node;
-    std::uint32_t attributeId = kAttrValue;
-    std::int32_t mode = 2;  // 0 disabled, 1 sampling, 2 reporting
-    double samplingInterval = 0;
-    std::uint32_t queueSize = 1;
-    bool discardOldest = true;
-    std::int32_t trigger = 1;  // 0 status, 1 status and value, 2 and source timestamp
-    double deadband = 0;       // absolute; 0: none
-    TimestampsToReturn timestamps = kTsSource;
-    std::uint64_t lastVersion = ~std::uint64_t(0);
-    std::int64_t groupKey = -1;  // the sampling group it is listed in
-    bool hasLast = false;
-    DataValue last;
-    std::vector<DataValue> queue;
-    bool ready = false;  // listed in its subscription's ready list
-};
-
-struct Subscription {
-    std::uint32_t id = 0;
-    std::uint32_t sessionIndex = 0;  // the owning session's key in ServerCore::sessions_
-    double publishingInterval = 1000;
-    std::uint32_t lifetimeCount = 0;
-    std::uint32_t maxKeepAliveCount = 0;
-    std::uint32_t maxNotificationsPerPublish = 0;
-    std::uint8_t priority = 0;
-    bool publishingEnabled = true;
-
-    Clock::time_point nextPublish;
-    std::uint32_t keepAliveCounter = 0;
-    std::uint32_t lifetimeCounter = 0;
-    bool late = false;         // a message is due but no Publish request was queued
-    bool messageSent = false;  // the first cycle answers at once
-    std::uint32_t nextSequence = 1;
-    std::deque<std::pair<std::uint32_t, std::string>> retransmission;  // encoded messages
-
-    std::unordered_map<std::uint32_t, MonitoredItem> items;
-    // Items by sampling interval (ms), each group sampled together.
-    struct Group {
-        Clock::time_point nextSample;
-        std::vector<std::uint32_t> items;
-    };
-    std::map<std::int64_t, Group> groups;
-    std::vector<std::uint32_t> readyItems;
-};
-
-struct PendingPublish {
-    std::uint32_t channelId;
-    std::uint32_t requestId;
-    std::uint32_t requestHandle;
-    Clock::time_point deadline;  // max() when the client gave no timeout hint
-    std::vector<StatusCode> ackResults;
-};
 
 struct ContinuationPoint {
     std::string id;
@@ -136,19 +82,42 @@ class ServerCore : public RequestHandler, public SummarySource {
         Clock::time_point now;
     };
 
+    // What a service needs before it runs: nothing, a session, or an activated session on the
+    // channel the request came over.
+    enum class Needs { Nothing, Session, ActiveSession };
+    struct Service {
+        void (*run)(ServerCore&, Request&, Decoder&);
+        Needs needs;
+    };
+    // A table entry for a handler of a typed request, keyed by the request's encoding id: the
+    // request is decoded before the handler runs.
+    template <auto handler>
+    static std::pair<std::uint32_t, Service> service(Needs needs);
+    // A table entry for a handler that decodes its request itself.
+    template <auto handler>
+    static std::pair<std::uint32_t, Service> service(std::uint32_t type, Needs needs);
+
     // Finds the service and the session it needs, then runs it.
     void dispatch(std::uint32_t type, const NodeId& authToken, Request& r, Decoder& d);
     void respond(Request& r, const std::string& message);
     void fault(Request& r, StatusCode status);
     std::string begin(std::uint32_t responseType, Request& r, StatusCode result = kGood);
+    // Answers with a typed response.
+    template <class Response>
+    void reply(Request& r, const Response& m) {
+        std::string msg = begin(Response::kTypeId, r);
+        Encoder e(msg);
+        encode(e, m);
+        respond(r, msg);
+    }
 
     // Session services.
     void getEndpoints(Request& r, Decoder& d);
     void findServers(Request& r, Decoder& d);
     void createSession(Request& r, Decoder& d);
     void activateSession(Request& r, Decoder& d);
-    void closeSession(Request& r, Decoder& d);
-    void cancel(Request& r, Decoder& d);
+    void closeSession(Request& r, const CloseSessionRequest& q);
+    void cancel(Request& r, const CancelRequest& q);
     void encodeEndpoint(Encoder& e, const EndpointSecurity& security) const;
     void encodeEndpoints(Encoder& e) const;
     void encodeApplication(Encoder& e) const;
@@ -161,28 +130,28 @@ class ServerCore : public RequestHandler, public SummarySource {
     void deferFault(Request& r, StatusCode status, std::chrono::milliseconds delay);
 
     // View services.
-    void browse(Request& r, Decoder& d);
-    void browseNext(Request& r, Decoder& d);
-    void translateBrowsePaths(Request& r, Decoder& d);
-    void registerNodes(Request& r, Decoder& d);
-    void unregisterNodes(Request& r, Decoder& d);
+    void browse(Request& r, const BrowseRequest& q);
+    void browseNext(Request& r, const BrowseNextRequest& q);
+    void translateBrowsePaths(Request& r, const TranslateBrowsePathsRequest& q);
+    void registerNodes(Request& r, const RegisterNodesRequest& q);
+    void unregisterNodes(Request& r, const UnregisterNodesRequest& q);
 
     // Attribute services.
-    void read(Request& r, Decoder& d);
-    void write(Request& r, Decoder& d);
+    void read(Request& r, const ReadRequest& q);
+    void write(Request& r, const WriteRequest& q);
 
     // Subscription services.
-    void createSubscription(Request& r, Decoder& d);
-    void modifySubscription(Request& r, Decoder& d);
-    void setPublishingMode(Request& r, Decoder& d);
-    void deleteSubscriptions(Request& r, Decoder& d);
-    void transferSubscriptions(Request& r, Decoder& d);
-    void createMonitoredItems(Request& r, Decoder& d);
-    void modifyMonitoredItems(Request& r, Decoder& d);
-    void setMonitoringMode(Request& r, Decoder& d);
-    void deleteMonitoredItems(Request& r, Decoder& d);
-    void publish(Request& r, Decoder& d);
-    void republish(Request& r, Decoder& d);
+    void createSubscription(Request& r, const CreateSubscriptionRequest& q);
+    void modifySubscription(Request& r, const ModifySubscriptionRequest& q);
+    void setPublishingMode(Request& r, const SetPublishingModeRequest& q);
+    void deleteSubscriptions(Request& r, const DeleteSubscriptionsRequest& q);
+    void transferSubscriptions(Request& r, const TransferSubscriptionsRequest& q);
+    void createMonitoredItems(Request& r, const CreateMonitoredItemsRequest& q);
+    void modifyMonitoredItems(Request& r, const ModifyMonitoredItemsRequest& q);
+    void setMonitoringMode(Request& r, const SetMonitoringModeRequest& q);
+    void deleteMonitoredItems(Request& r, const DeleteMonitoredItemsRequest& q);
+    void publish(Request& r, const PublishRequest& q);
+    void republish(Request& r, const RepublishRequest& q);
 
     // Subscription machinery.
     Subscription* ownSubscription(Request& r, std::uint32_t id);
@@ -196,8 +165,6 @@ class ServerCore : public RequestHandler, public SummarySource {
     void sampleGroup(Subscription& s, std::int64_t key, Subscription::Group& g,
                      Clock::time_point now);
     void sampleOne(Subscription& s, MonitoredItem& item, DateTime now);
-    // Queues a sample when it differs from the last one by the item's trigger and deadband.
-    void offer(Subscription& s, MonitoredItem& item, DataValue dv);
     void publishCycle(Subscription& s, Clock::time_point now);
     bool takePublish(Session& session, PendingPublish& out);
     // Answers one queued Publish request with data or a keep-alive; false when none is queued.
@@ -205,10 +172,8 @@ class ServerCore : public RequestHandler, public SummarySource {
     bool sendStatusChange(Session& session);
     // Gives queued Publish requests whatever is waiting for them.
     void servePublishQueue(Session& session);
-    void encodePublishResponse(std::string& msg, const PendingPublish& p,
-                               std::uint32_t subscriptionId,
-                               const std::deque<std::pair<std::uint32_t, std::string>>* available,
-                               bool more, const std::string& notification);
+    // A PublishResponse up to and with the subscription id.
+    void beginPublishResponse(Encoder& e, const PendingPublish& p, std::uint32_t subscriptionId);
     SecureChannel* channel(std::uint32_t id) const;
 
     struct DeferredFault {

@@ -5,13 +5,6 @@ namespace opckit::ua {
 
 namespace {
 
-struct ReadValueId {
-    NodeId nodeId;
-    std::uint32_t attributeId;
-    std::string indexRange;
-    QualifiedName dataEncoding;
-};
-
 // "n" or "n:m" with n < m. False when malformed.
 bool parseIndexRange(const std::string& text, std::uint32_t& first, std::uint32_t& last) {
     auto number = [](const std::string& s, std::uint32_t& out) {
@@ -50,34 +43,24 @@ StatusCode applyIndexRange(const std::string& range, DataValue& dv) {
 
 }  // namespace
 
-void ServerCore::read(Request& r, Decoder& d) {
-    double maxAge = d.f64();
-    std::int32_t timestamps = d.i32();
-    std::vector<ReadValueId> items(d.arrayLength(16));
-    for (auto& item : items) {
-        item.nodeId = d.nodeId();
-        item.attributeId = d.u32();
-        item.indexRange = d.string();
-        item.dataEncoding = d.qualifiedName();
-    }
-    if (StatusCode s = checkCount(items.size(), info_.limits.maxNodesPerCall))
+void ServerCore::read(Request& r, const ReadRequest& q) {
+    if (StatusCode s = checkCount(q.nodesToRead.size(), info_.limits.maxNodesPerCall))
         return fault(r, s);
-    if (!(maxAge >= 0))
+    if (!(q.maxAge >= 0))
         return fault(r, kBadMaxAgeInvalid);
-    if (timestamps < kTsSource || timestamps > kTsNeither)
+    if (q.timestamps < kTsSource || q.timestamps > kTsNeither)
         return fault(r, kBadTimestampsToReturnInvalid);
 
-    std::string msg = begin(enc::ReadResponse, r);
-    Encoder e(msg);
-    e.i32(static_cast<std::int32_t>(items.size()));
-    for (const auto& item : items) {
+    ReadResponse out;
+    out.results.reserve(q.nodesToRead.size());
+    for (const auto& item : q.nodesToRead) {
         DataValue dv;
         Node node = nodes_.resolve(item.nodeId);
         if (!node) {
             dv.hasValue = false;
             dv.status = kBadNodeIdUnknown;
         } else {
-            dv = nodes_.read(node, item.attributeId, TimestampsToReturn(timestamps));
+            dv = nodes_.read(node, item.attributeId, TimestampsToReturn(q.timestamps));
         }
         if (dv.hasValue) {
             bool structure = dv.value.type() == 22;
@@ -92,37 +75,27 @@ void ServerCore::read(Request& r, Decoder& d) {
             if (s != kGood)
                 dv = DataValue{Variant{}, s, 0, 0, false};
         }
-        e.dataValue(dv);
+        out.results.push_back(std::move(dv));
     }
-    e.i32(0);
-    respond(r, msg);
+    reply(r, out);
 }
 
-void ServerCore::write(Request& r, Decoder& d) {
-    std::uint32_t n = d.arrayLength(11);
-    std::vector<StatusCode> results;
-    results.reserve(n);
-    for (std::uint32_t i = 0; i < n; ++i) {
-        NodeId nodeId = d.nodeId();
-        std::uint32_t attributeId = d.u32();
-        d.string();
-        d.skipDataValue();
-        Node node = nodes_.resolve(nodeId);
+void ServerCore::write(Request& r, const WriteRequest& q) {
+    WriteResponse out;
+    out.results.reserve(q.nodesToWrite.size());
+    for (const auto& w : q.nodesToWrite) {
+        Node node = nodes_.resolve(w.nodeId);
         if (!node) {
-            results.push_back(kBadNodeIdUnknown);
+            out.results.push_back(kBadNodeIdUnknown);
             continue;
         }
-        DataValue dv = nodes_.read(node, attributeId, kTsNeither);
-        results.push_back(dv.status == kBadAttributeIdInvalid ? kBadAttributeIdInvalid
-                                                              : kBadNotWritable);
+        DataValue dv = nodes_.read(node, w.attributeId, kTsNeither);
+        out.results.push_back(dv.status == kBadAttributeIdInvalid ? kBadAttributeIdInvalid
+                                                                  : kBadNotWritable);
     }
-    if (StatusCode s = checkCount(results.size(), info_.limits.maxNodesPerCall))
+    if (StatusCode s = checkCount(out.results.size(), info_.limits.maxNodesPerCall))
         return fault(r, s);
-    std::string msg = begin(enc::WriteResponse, r);
-    Encoder e(msg);
-    e.statusArray(results);
-    e.i32(0);
-    respond(r, msg);
+    reply(r, out);
 }
 
 }  // namespace opckit::ua

@@ -117,59 +117,77 @@ void ServerCore::onRequest(SecureChannel& channel, std::uint32_t requestId,
     }
 }
 
-void ServerCore::dispatch(std::uint32_t type, const NodeId& authToken, Request& r, Decoder& d) {
-    using Handler = void (ServerCore::*)(Request&, Decoder&);
-    // What a service needs before it runs: nothing, a session, or an activated session on the
-    // channel the request came over.
-    enum class Needs { Nothing, Session, ActiveSession };
-    struct Service {
-        Handler handler;
-        Needs needs;
+namespace {
+
+// The request type a typed handler takes.
+template <class Handler>
+struct RequestOf;
+template <class Core, class R, class Q>
+struct RequestOf<void (Core::*)(R&, const Q&)> {
+    using type = Q;
+};
+
+}  // namespace
+
+template <auto handler>
+std::pair<std::uint32_t, ServerCore::Service> ServerCore::service(Needs needs) {
+    using Q = typename RequestOf<decltype(handler)>::type;
+    auto run = [](ServerCore& self, Request& r, Decoder& d) {
+        Q q;
+        decode(d, q);
+        (self.*handler)(r, q);
     };
+    return {Q::kTypeId, {run, needs}};
+}
+
+template <auto handler>
+std::pair<std::uint32_t, ServerCore::Service> ServerCore::service(std::uint32_t type, Needs needs) {
+    auto run = [](ServerCore& self, Request& r, Decoder& d) { (self.*handler)(r, d); };
+    return {type, {run, needs}};
+}
+
+void ServerCore::dispatch(std::uint32_t type, const NodeId& authToken, Request& r, Decoder& d) {
+    // The one place that says which services there are, how their requests decode and what
+    // each needs before it runs. A session is looked up before the request is decoded.
     static const std::unordered_map<std::uint32_t, Service> kServices = {
-        {enc::GetEndpointsRequest, {&ServerCore::getEndpoints, Needs::Nothing}},
-        {enc::FindServersRequest, {&ServerCore::findServers, Needs::Nothing}},
-        {enc::CreateSessionRequest, {&ServerCore::createSession, Needs::Nothing}},
-        {enc::ActivateSessionRequest, {&ServerCore::activateSession, Needs::Session}},
-        {enc::CloseSessionRequest, {&ServerCore::closeSession, Needs::ActiveSession}},
-        {enc::CancelRequest, {&ServerCore::cancel, Needs::ActiveSession}},
-        {enc::BrowseRequest, {&ServerCore::browse, Needs::ActiveSession}},
-        {enc::BrowseNextRequest, {&ServerCore::browseNext, Needs::ActiveSession}},
-        {enc::TranslateBrowsePathsToNodeIdsRequest,
-         {&ServerCore::translateBrowsePaths, Needs::ActiveSession}},
-        {enc::RegisterNodesRequest, {&ServerCore::registerNodes, Needs::ActiveSession}},
-        {enc::UnregisterNodesRequest, {&ServerCore::unregisterNodes, Needs::ActiveSession}},
-        {enc::ReadRequest, {&ServerCore::read, Needs::ActiveSession}},
-        {enc::WriteRequest, {&ServerCore::write, Needs::ActiveSession}},
-        {enc::CreateSubscriptionRequest, {&ServerCore::createSubscription, Needs::ActiveSession}},
-        {enc::ModifySubscriptionRequest, {&ServerCore::modifySubscription, Needs::ActiveSession}},
-        {enc::SetPublishingModeRequest, {&ServerCore::setPublishingMode, Needs::ActiveSession}},
-        {enc::DeleteSubscriptionsRequest, {&ServerCore::deleteSubscriptions, Needs::ActiveSession}},
-        {enc::TransferSubscriptionsRequest,
-         {&ServerCore::transferSubscriptions, Needs::ActiveSession}},
-        {enc::CreateMonitoredItemsRequest,
-         {&ServerCore::createMonitoredItems, Needs::ActiveSession}},
-        {enc::ModifyMonitoredItemsRequest,
-         {&ServerCore::modifyMonitoredItems, Needs::ActiveSession}},
-        {enc::SetMonitoringModeRequest, {&ServerCore::setMonitoringMode, Needs::ActiveSession}},
-        {enc::DeleteMonitoredItemsRequest,
-         {&ServerCore::deleteMonitoredItems, Needs::ActiveSession}},
-        {enc::PublishRequest, {&ServerCore::publish, Needs::ActiveSession}},
-        {enc::RepublishRequest, {&ServerCore::republish, Needs::ActiveSession}},
+        service<&ServerCore::getEndpoints>(enc::GetEndpointsRequest, Needs::Nothing),
+        service<&ServerCore::findServers>(enc::FindServersRequest, Needs::Nothing),
+        service<&ServerCore::createSession>(enc::CreateSessionRequest, Needs::Nothing),
+        service<&ServerCore::activateSession>(enc::ActivateSessionRequest, Needs::Session),
+        service<&ServerCore::closeSession>(Needs::ActiveSession),
+        service<&ServerCore::cancel>(Needs::ActiveSession),
+        service<&ServerCore::browse>(Needs::ActiveSession),
+        service<&ServerCore::browseNext>(Needs::ActiveSession),
+        service<&ServerCore::translateBrowsePaths>(Needs::ActiveSession),
+        service<&ServerCore::registerNodes>(Needs::ActiveSession),
+        service<&ServerCore::unregisterNodes>(Needs::ActiveSession),
+        service<&ServerCore::read>(Needs::ActiveSession),
+        service<&ServerCore::write>(Needs::ActiveSession),
+        service<&ServerCore::createSubscription>(Needs::ActiveSession),
+        service<&ServerCore::modifySubscription>(Needs::ActiveSession),
+        service<&ServerCore::setPublishingMode>(Needs::ActiveSession),
+        service<&ServerCore::deleteSubscriptions>(Needs::ActiveSession),
+        service<&ServerCore::transferSubscriptions>(Needs::ActiveSession),
+        service<&ServerCore::createMonitoredItems>(Needs::ActiveSession),
+        service<&ServerCore::modifyMonitoredItems>(Needs::ActiveSession),
+        service<&ServerCore::setMonitoringMode>(Needs::ActiveSession),
+        service<&ServerCore::deleteMonitoredItems>(Needs::ActiveSession),
+        service<&ServerCore::publish>(Needs::ActiveSession),
+        service<&ServerCore::republish>(Needs::ActiveSession),
     };
     auto it = kServices.find(type);
     if (it == kServices.end()) {
         // Without a session the server says no more than that it has no such service.
         return fault(r, kBadServiceUnsupported);
     }
-    const Service& service = it->second;
-    if (service.needs != Needs::Nothing) {
+    const Service& found = it->second;
+    if (found.needs != Needs::Nothing) {
         for (auto& [index, s] : sessions_)
             if (s.authToken == authToken)
                 r.session = &s;
         if (!r.session)
             return fault(r, kBadSessionIdInvalid);
-        if (service.needs == Needs::ActiveSession) {
+        if (found.needs == Needs::ActiveSession) {
             if (!r.session->activated)
                 return fault(r, kBadSessionNotActivated);
             if (r.session->channelId != r.channel.id())
@@ -177,14 +195,11 @@ void ServerCore::dispatch(std::uint32_t type, const NodeId& authToken, Request& 
         }
         r.session->lastActivity = r.now;
     }
-    (this->*(service.handler))(r, d);
+    found.run(*this, r, d);
 }
 
-void ServerCore::cancel(Request& r, Decoder& d) {
-    d.u32();
-    std::string msg = begin(enc::CancelResponse, r);
-    Encoder(msg).u32(0);
-    respond(r, msg);
+void ServerCore::cancel(Request& r, const CancelRequest&) {
+    reply(r, CancelResponse{0});  // nothing waits that could be cancelled
 }
 
 // --- discovery ---------------------------------------------------------------------------
@@ -534,8 +549,7 @@ void ServerCore::activateSession(Request& r, Decoder& d) {
     respond(r, msg);
 }
 
-void ServerCore::closeSession(Request& r, Decoder& d) {
-    d.boolean();  // subscriptions never outlive their session here
+void ServerCore::closeSession(Request& r, const CloseSessionRequest&) {
     std::uint32_t index = r.session->index;
     for (auto& p : r.session->publishQueue)
         if (auto* ch = channel(p.channelId))
@@ -547,7 +561,7 @@ void ServerCore::closeSession(Request& r, Decoder& d) {
     r.session->activated = false;  // told here; deleteSession tells only of timeouts
     r.session = nullptr;
     deleteSession(index);
-    respond(r, begin(enc::CloseSessionResponse, r));
+    reply(r, CloseSessionResponse{});
 }
 
 void ServerCore::deleteSession(std::uint32_t index) {

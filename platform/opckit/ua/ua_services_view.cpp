@@ -6,61 +6,31 @@
 
 namespace opckit::ua {
 
-namespace {
-
-struct BrowseDescription {
-    NodeId nodeId;
-    std::int32_t direction;
-    NodeId referenceType;
-    bool includeSubtypes;
-    std::uint32_t nodeClassMask;
-    std::uint32_t resultMask;
-};
-
-}  // namespace
-
-void ServerCore::browse(Request& r, Decoder& d) {
-    NodeId view = d.nodeId();
-    d.dateTime();
-    d.u32();
-    std::uint32_t maxReferences = d.u32();
-    std::vector<BrowseDescription> descriptions(d.arrayLength(17));
-    for (auto& b : descriptions) {
-        b.nodeId = d.nodeId();
-        b.direction = d.i32();
-        b.referenceType = d.nodeId();
-        b.includeSubtypes = d.boolean();
-        b.nodeClassMask = d.u32();
-        b.resultMask = d.u32();
-    }
-    if (!view.isNull())
+void ServerCore::browse(Request& r, const BrowseRequest& q) {
+    if (!q.view.isNull())
         return fault(r, kBadViewIdUnknown);
-    if (StatusCode s = checkCount(descriptions.size(), info_.limits.maxNodesPerCall))
+    if (StatusCode s = checkCount(q.nodesToBrowse.size(), info_.limits.maxNodesPerCall))
         return fault(r, s);
 
-    std::string msg = begin(enc::BrowseResponse, r);
-    Encoder e(msg);
-    e.i32(static_cast<std::int32_t>(descriptions.size()));
+    const std::uint32_t maxReferences = q.maxReferencesPerNode;
+    BrowseResponse out;
+    out.results.reserve(q.nodesToBrowse.size());
     std::vector<Reference> refs;
-    for (const auto& b : descriptions) {
+    for (const auto& b : q.nodesToBrowse) {
+        BrowseResult& result = out.results.emplace_back();
         Node node = nodes_.resolve(b.nodeId);
-        StatusCode status = kGood;
         if (!node)
-            status = kBadNodeIdUnknown;
+            result.status = kBadNodeIdUnknown;
         else if (b.direction < 0 || b.direction > 2)
-            status = kBadBrowseDirectionInvalid;
+            result.status = kBadBrowseDirectionInvalid;
         else if (!b.referenceType.isNull() && !nodes_.isReferenceType(b.referenceType))
-            status = kBadReferenceTypeIdInvalid;
-        if (status != kGood) {
-            e.status(status);
-            e.nullString();
-            e.i32(0);
+            result.status = kBadReferenceTypeIdInvalid;
+        if (result.status != kGood)
             continue;
-        }
 
         nodes_.references(node, refs);
         NodeId typeDef = nodes_.typeDefinition(node);
-        std::vector<std::string> matched;
+        std::vector<std::string>& matched = result.references;
         auto add = [&](std::uint32_t type, bool forward, const NodeId& target, const Node* t) {
             if ((b.direction == 0 && !forward) || (b.direction == 1 && forward))
                 return;
@@ -94,128 +64,80 @@ void ServerCore::browse(Request& r, Decoder& d) {
         for (const auto& ref : refs)
             add(ref.type, ref.forward, nodes_.nodeId(ref.target), &ref.target);
 
-        std::size_t send = matched.size();
-        std::string cpId;
         if (maxReferences != 0 && matched.size() > maxReferences) {
             Session& s = *r.session;
             if (s.continuationPoints.size() >= info_.limits.maxBrowseContinuationPoints) {
-                e.status(kBadNoContinuationPoints);
-                e.nullString();
-                e.i32(0);
+                result.status = kBadNoContinuationPoints;
+                matched.clear();
                 continue;
             }
-            send = maxReferences;
             ContinuationPoint cp;
             cp.id.resize(8);
             std::uint64_t n = s.nextContinuationPoint++;
             std::memcpy(cp.id.data(), &n, 8);
-            cp.remaining.assign(std::make_move_iterator(matched.begin() + send),
+            cp.remaining.assign(std::make_move_iterator(matched.begin() + maxReferences),
                                 std::make_move_iterator(matched.end()));
+            matched.resize(maxReferences);
             cp.maxReferences = maxReferences;
-            cpId = cp.id;
+            result.continuationPoint = cp.id;
             s.continuationPoints.push_back(std::move(cp));
         }
-        e.status(kGood);
-        if (cpId.empty())
-            e.nullString();
-        else
-            e.byteString(cpId);
-        e.i32(static_cast<std::int32_t>(send));
-        for (std::size_t i = 0; i < send; ++i)
-            msg += matched[i];
     }
-    e.i32(0);
-    respond(r, msg);
+    reply(r, out);
 }
 
-void ServerCore::browseNext(Request& r, Decoder& d) {
-    bool release = d.boolean();
-    std::vector<std::string> ids(d.arrayLength(4));
-    for (auto& id : ids)
-        id = d.byteString();
-    if (StatusCode s = checkCount(ids.size(), info_.limits.maxNodesPerCall))
+void ServerCore::browseNext(Request& r, const BrowseNextRequest& q) {
+    if (StatusCode s = checkCount(q.continuationPoints.size(), info_.limits.maxNodesPerCall))
         return fault(r, s);
 
     auto& cps = r.session->continuationPoints;
-    std::string msg = begin(enc::BrowseNextResponse, r);
-    Encoder e(msg);
-    e.i32(static_cast<std::int32_t>(ids.size()));
-    for (const auto& id : ids) {
+    BrowseNextResponse out;
+    out.results.reserve(q.continuationPoints.size());
+    for (const auto& id : q.continuationPoints) {
+        BrowseResult& result = out.results.emplace_back();
         auto it = std::find_if(cps.begin(), cps.end(),
                                [&](const ContinuationPoint& cp) { return cp.id == id; });
         if (it == cps.end()) {
-            e.status(kBadContinuationPointInvalid);
-            e.nullString();
-            e.i32(0);
+            result.status = kBadContinuationPointInvalid;
             continue;
         }
-        if (release) {
+        if (q.releaseContinuationPoints) {
             cps.erase(it);
-            e.status(kGood);
-            e.nullString();
-            e.i32(0);
             continue;
         }
         std::size_t send = std::min<std::size_t>(it->maxReferences, it->remaining.size());
-        e.status(kGood);
         bool more = send < it->remaining.size();
         if (more)
-            e.byteString(it->id);
-        else
-            e.nullString();
-        e.i32(static_cast<std::int32_t>(send));
-        for (std::size_t i = 0; i < send; ++i)
-            msg += it->remaining[i];
+            result.continuationPoint = it->id;
+        result.references.assign(std::make_move_iterator(it->remaining.begin()),
+                                 std::make_move_iterator(it->remaining.begin() + send));
         if (more)
             it->remaining.erase(it->remaining.begin(), it->remaining.begin() + send);
         else
             cps.erase(it);
     }
-    e.i32(0);
-    respond(r, msg);
+    reply(r, out);
 }
 
-void ServerCore::translateBrowsePaths(Request& r, Decoder& d) {
-    struct Element {
-        NodeId referenceType;
-        bool inverse;
-        bool includeSubtypes;
-        QualifiedName target;
-    };
-    struct Path {
-        NodeId start;
-        std::vector<Element> elements;
-    };
-    std::vector<Path> paths(d.arrayLength(6));
-    for (auto& p : paths) {
-        p.start = d.nodeId();
-        p.elements.resize(d.arrayLength(10));
-        for (auto& el : p.elements) {
-            el.referenceType = d.nodeId();
-            el.inverse = d.boolean();
-            el.includeSubtypes = d.boolean();
-            el.target = d.qualifiedName();
-        }
-    }
-    if (StatusCode s = checkCount(paths.size(), info_.limits.maxNodesPerCall))
+void ServerCore::translateBrowsePaths(Request& r, const TranslateBrowsePathsRequest& q) {
+    if (StatusCode s = checkCount(q.browsePaths.size(), info_.limits.maxNodesPerCall))
         return fault(r, s);
 
-    std::string msg = begin(enc::TranslateBrowsePathsToNodeIdsResponse, r);
-    Encoder e(msg);
-    e.i32(static_cast<std::int32_t>(paths.size()));
     std::vector<Reference> refs;
-    for (const auto& p : paths) {
+    TranslateBrowsePathsResponse out;
+    out.results.reserve(q.browsePaths.size());
+    for (const auto& p : q.browsePaths) {
         std::vector<Node> current;
         StatusCode status = kGood;
-        if (Node start = nodes_.resolve(p.start))
+        if (Node start = nodes_.resolve(p.startingNode))
             current.push_back(start);
         else
             status = kBadNodeIdUnknown;
         if (status == kGood && p.elements.empty())
             status = kBadNothingToDo;
         for (std::size_t i = 0; status == kGood && i < p.elements.size(); ++i) {
-            const Element& el = p.elements[i];
-            if (el.target.name.empty()) {
+            const RelativePathElement& el = p.elements[i];
+            if (el.targetName.name.empty()) {
                 status = kBadBrowseNameInvalid;
                 break;
             }
@@ -232,7 +154,7 @@ void ServerCore::translateBrowsePaths(Request& r, Decoder& d) {
                             continue;
                     }
                     QualifiedName name = nodes_.browseName(ref.target);
-                    if (name.ns == el.target.ns && name.name == el.target.name)
+                    if (name.ns == el.targetName.ns && name.name == el.targetName.name)
                         next.push_back(ref.target);
                 }
             }
@@ -240,39 +162,26 @@ void ServerCore::translateBrowsePaths(Request& r, Decoder& d) {
             if (current.empty())
                 status = kBadNoMatch;
         }
-        e.status(status);
-        if (status != kGood) {
-            e.i32(0);
-            continue;
-        }
-        e.i32(static_cast<std::int32_t>(current.size()));
-        for (const Node& n : current) {
-            e.expandedNodeId(nodes_.nodeId(n));
-            e.u32(0xffffffffu);
-        }
+        BrowsePathResult& result = out.results.emplace_back();
+        result.status = status;
+        if (status == kGood)
+            for (const Node& n : current)
+                result.targets.push_back(nodes_.nodeId(n));
     }
-    e.i32(0);
-    respond(r, msg);
+    reply(r, out);
 }
 
-void ServerCore::registerNodes(Request& r, Decoder& d) {
-    auto ids = d.nodeIdArray();
-    if (StatusCode s = checkCount(ids.size(), info_.limits.maxNodesPerCall))
+void ServerCore::registerNodes(Request& r, const RegisterNodesRequest& q) {
+    if (StatusCode s = checkCount(q.nodesToRegister.size(), info_.limits.maxNodesPerCall))
         return fault(r, s);
     // Registered ids are the ids themselves: every lookup is already direct.
-    std::string msg = begin(enc::RegisterNodesResponse, r);
-    Encoder e(msg);
-    e.i32(static_cast<std::int32_t>(ids.size()));
-    for (const auto& id : ids)
-        e.nodeId(id);
-    respond(r, msg);
+    reply(r, RegisterNodesResponse{q.nodesToRegister});
 }
 
-void ServerCore::unregisterNodes(Request& r, Decoder& d) {
-    auto ids = d.nodeIdArray();
-    if (StatusCode s = checkCount(ids.size(), info_.limits.maxNodesPerCall))
+void ServerCore::unregisterNodes(Request& r, const UnregisterNodesRequest& q) {
+    if (StatusCode s = checkCount(q.nodesToUnregister.size(), info_.limits.maxNodesPerCall))
         return fault(r, s);
-    respond(r, begin(enc::UnregisterNodesResponse, r));
+    reply(r, UnregisterNodesResponse{});
 }
 
 }  // namespace opckit::ua
