@@ -10,11 +10,11 @@
 #include <thread>
 
 #include "platform/d2xx/simulator.h"
-#include "tests/usb/bus_spec.h"
+#include "tests/usb/bus_description.h"
 
 namespace {
 
-using namespace busspec;
+using namespace busdescription;
 
 constexpr int kFaulty = 3;
 constexpr int kChannels = 4;

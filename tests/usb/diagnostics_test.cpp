@@ -9,11 +9,11 @@
 #include <string>
 
 #include "platform/d2xx/simulator.h"
-#include "tests/usb/bus_spec.h"
+#include "tests/usb/bus_description.h"
 
 namespace {
 
-using namespace busspec;
+using namespace busdescription;
 
 constexpr int kClean = 2;
 constexpr int kFaulty = 3;

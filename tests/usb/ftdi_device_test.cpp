@@ -14,13 +14,13 @@
 
 #include "platform/d2xx/simulator.h"
 #include "src/link/exceptions.h"
-#include "tests/usb/bus_spec.h"
+#include "tests/usb/bus_description.h"
 #include "tests/usb/device_tree.h"
 
 namespace {
 
 using namespace devtree;
-using namespace busspec;
+using namespace busdescription;
 using opckit::kQualityGood;
 using opckit::kQualityNotConnected;
 

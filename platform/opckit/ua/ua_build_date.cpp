@@ -2,8 +2,8 @@
 // (SOURCE_DATE_EPOCH, when set, so that a package build gives the same date every time).
 #include "platform/opckit/ua/ua_nodes.h"
 
-#ifndef TELVANE_BUILD_UNIX_TIME
-#define TELVANE_BUILD_UNIX_TIME 0
+#ifndef UA_BUILD_UNIX_TIME
+#define UA_BUILD_UNIX_TIME 0
 #endif
 
 namespace opckit::ua {
@@ -11,7 +11,7 @@ namespace opckit::ua {
 DateTime buildTime() {
     // Seconds from 1601-01-01 to 1970-01-01, then 100 ns ticks.
     constexpr DateTime kUnixEpoch = 11644473600LL;
-    return (kUnixEpoch + static_cast<DateTime>(TELVANE_BUILD_UNIX_TIME)) * 10000000LL;
+    return (kUnixEpoch + static_cast<DateTime>(UA_BUILD_UNIX_TIME)) * 10000000LL;
 }
 
 }  // namespace opckit::ua

@@ -14,7 +14,7 @@
 #include "src/usb/ftdi_device.h"
 #include "tests/usb/device_tree.h"
 
-namespace busspec {
+namespace busdescription {
 
 using namespace devtree;
 using opckit::kQualityGood;
@@ -184,4 +184,4 @@ inline ChannelSpec channel(const std::string& name, const std::string& measure, 
     return ChannelSpec{name, measure, {base, 2, -40, 125, 1, 0.5f, 0.25f}};
 }
 
-}  // namespace busspec
+}  // namespace busdescription
