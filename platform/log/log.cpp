@@ -48,9 +48,20 @@ Settings readSettings() {
     return s;
 }
 
-std::mutex gMutex;
-Settings gSettings = readSettings();
-Sink gSink;
+// The log's state is made once and never destroyed: threads the server leaves running (a USB
+// device's worker inside a driver call) may still write a line while the process exits.
+struct State {
+    std::mutex mutex;
+    Settings settings = readSettings();
+    Sink sink;
+    std::mutex flapMutex;  // taken without `mutex`, never inside it
+    FlapLimiter flaps;
+};
+
+State& state() {
+    static State* const s = new State();
+    return *s;
+}
 
 void writeAll(const std::string& text) {
     std::size_t done = 0;
@@ -105,26 +116,25 @@ void vlog(Level level, const char* text, va_list args) {
     }
 }
 
-std::mutex gFlapMutex;
-FlapLimiter gFlaps;
-
 }  // namespace
 
 bool enabled(Level level) {
-    std::lock_guard<std::mutex> lock(gMutex);
-    return static_cast<int>(level) <= static_cast<int>(gSettings.threshold);
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    return static_cast<int>(level) <= static_cast<int>(s.settings.threshold);
 }
 
 void write(Level level, const std::string& line) {
-    std::lock_guard<std::mutex> lock(gMutex);
-    if (static_cast<int>(level) > static_cast<int>(gSettings.threshold)) {
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    if (static_cast<int>(level) > static_cast<int>(s.settings.threshold)) {
         return;
     }
-    if (gSink) {
-        gSink(level, line);
+    if (s.sink) {
+        s.sink(level, line);
         return;
     }
-    std::string text = prefix(level, gSettings.journal);
+    std::string text = prefix(level, s.settings.journal);
     // One event, one line: a newline inside would let a message forge the next line.
     for (char c : line) {
         text += (c == '\n' || c == '\r') ? ' ' : c;
@@ -156,8 +166,9 @@ void event(Level level, const std::string& source, const char* text, ...) {
     va_end(args);
     std::optional<FlapLimiter::Line> now;
     {
-        std::lock_guard<std::mutex> lock(gFlapMutex);
-        now = gFlaps.offer(source, std::move(line), FlapLimiter::Clock::now());
+        State& s = state();
+        std::lock_guard<std::mutex> lock(s.flapMutex);
+        now = s.flaps.offer(source, std::move(line), FlapLimiter::Clock::now());
     }
     if (now) {
         write(now->level, now->text);
@@ -167,8 +178,9 @@ void event(Level level, const std::string& source, const char* text, ...) {
 void flushHeld() {
     std::vector<FlapLimiter::Line> lines;
     {
-        std::lock_guard<std::mutex> lock(gFlapMutex);
-        lines = gFlaps.due(FlapLimiter::Clock::now());
+        State& s = state();
+        std::lock_guard<std::mutex> lock(s.flapMutex);
+        lines = s.flaps.due(FlapLimiter::Clock::now());
     }
     for (const FlapLimiter::Line& line : lines) {
         write(line.level, line.text);
@@ -176,8 +188,9 @@ void flushHeld() {
 }
 
 bool toJournal() {
-    std::lock_guard<std::mutex> lock(gMutex);
-    return gSettings.journal;
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    return s.settings.journal;
 }
 
 FlapLimiter::Line FlapLimiter::folded(Line line, unsigned changes, Clock::duration late) {
@@ -235,13 +248,14 @@ std::vector<FlapLimiter::Line> FlapLimiter::due(Clock::time_point now) {
 }
 
 void setSinkForTest(Sink sink, std::chrono::milliseconds flapWindow) {
+    State& s = state();
     {
-        std::lock_guard<std::mutex> lock(gMutex);
-        gSink = std::move(sink);
-        gSettings = readSettings();
+        std::lock_guard<std::mutex> lock(s.mutex);
+        s.sink = std::move(sink);
+        s.settings = readSettings();
     }
-    std::lock_guard<std::mutex> lock(gFlapMutex);
-    gFlaps = FlapLimiter(flapWindow);
+    std::lock_guard<std::mutex> lock(s.flapMutex);
+    s.flaps = FlapLimiter(flapWindow);
 }
 
 }  // namespace tlog
