@@ -5,10 +5,13 @@
 // the settings.
 #include <sys/stat.h>
 
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
+#include <mutex>
 
 #include <gtest/gtest.h>
 
@@ -518,6 +521,83 @@ TEST(UaSecurity, UserNamesAnswerWrongPasswordsLate) {
     Message ok = activate(c, p, start.serverNonce,
                           userNameToken(p, server, "alice", "wonderland", start.serverNonce));
     EXPECT_EQ(ok.serviceResult(), kGood);
+    EXPECT_TRUE(readsGood(c));
+}
+
+TEST(UaSecurity, PasswordChecksHoldUpNoOtherRequestAndABacklogIsRefused) {
+    // A password check that runs until the test lets it finish.
+    struct Gate {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool open = false;
+        int entered = 0;
+        void release() {
+            std::lock_guard<std::mutex> lock(mutex);
+            open = true;
+            changed.notify_all();
+        }
+    };
+    auto gate = std::make_shared<Gate>();
+    ServerSecurity security = test::testServerSecurity();
+    security.checkPassword = [gate](std::string_view name, std::string_view password) {
+        std::unique_lock<std::mutex> lock(gate->mutex);
+        ++gate->entered;
+        gate->changed.notify_all();
+        gate->changed.wait(lock, [&] { return gate->open; });
+        return name == "alice" && password == "wonderland";
+    };
+    const SecurityPolicy& p = policy("Basic256Sha256");
+    TestClient c({}, 1, 1, 2, security);
+    struct Opener {
+        Gate& gate;
+        ~Opener() { gate.release(); }  // never leave the checking thread waiting
+    } opener{*gate};
+    c.awaitLogins = false;
+    SecureClient s(c, p, SecurityMode::SignAndEncrypt);
+    session(c, s, p);
+    const NodeId anonymous = c.authToken;
+    SessionStart start = createTestSession(c, p);
+    ASSERT_EQ(start.status, kGood);
+    const NodeId alice = c.authToken;
+    auto login = [&] {
+        std::string body =
+            signatureData(std::string(p.signatureUri()),
+                          p.asymmetricSign(test::pemKey(test::kClientKeyPem).get(),
+                                           c.security->certificate + start.serverNonce));
+        Encoder e(body);
+        e.i32(0);
+        e.i32(0);
+        e.extensionObject(
+            userNameToken(p, c.security->certificate, "alice", "wonderland", start.serverNonce));
+        e.nullString();
+        e.nullString();
+        return c.request(enc::ActivateSessionRequest, body);
+    };
+    EXPECT_TRUE(login().empty()) << "answered before the password was checked";
+    {
+        std::unique_lock<std::mutex> lock(gate->mutex);
+        gate->changed.wait(lock, [&] { return gate->entered == 1; });
+    }
+    // Another session's reads go on while the check runs.
+    c.authToken = anonymous;
+    EXPECT_TRUE(readsGood(c));
+    // Logins wait behind the one being checked up to a limit; beyond it they are refused.
+    c.authToken = alice;
+    for (std::size_t i = 0; i < PasswordChecks::kMaxWaiting; ++i)
+        EXPECT_TRUE(login().empty()) << i;
+    auto refused = login();
+    ASSERT_EQ(refused.size(), 1u);
+    EXPECT_EQ(refused[0].serviceResult(), kBadTcpServerTooBusy);
+
+    // The first login activates the session; the others carried its nonce, which is spent.
+    gate->release();
+    c.core->finishPasswordChecks(c.now);
+    auto answers = c.take();
+    ASSERT_EQ(answers.size(), PasswordChecks::kMaxWaiting + 1);
+    EXPECT_EQ(answers[0].typeId(), enc::ActivateSessionResponse);
+    EXPECT_EQ(answers[0].serviceResult(), kGood);
+    for (std::size_t i = 1; i < answers.size(); ++i)
+        EXPECT_EQ(answers[i].serviceResult(), kBadIdentityTokenInvalid) << i;
     EXPECT_TRUE(readsGood(c));
 }
 

@@ -200,6 +200,10 @@ class TestClient {
         msg += body;
         ++requestId;
         send(msgChunk(msg));
+        if (awaitLogins) {
+            // A login answers once its password is checked, on a thread of its own.
+            core->finishPasswordChecks(now);
+        }
         return take();
     }
 
@@ -286,6 +290,7 @@ class TestClient {
     // With a secure channel: what makes a plain chunk secure, and a secure one plain again.
     std::function<std::string(const std::string&)> protect, unprotect;
     ServerInfo info;
+    bool awaitLogins = true;  // request() waits for the password checks it started
     std::unique_ptr<ServerCore> core;
     std::unique_ptr<SecureChannel> channel;
     Clock::time_point now = Clock::now();

@@ -384,6 +384,10 @@ bool Server::start(const std::string& endpointUrl, std::string& error) {
                 ::close(fd);
         return false;
     }
+    impl->core->setWake([fd = impl->wakeFd] {
+        std::uint64_t one = 1;
+        (void)!::write(fd, &one, sizeof one);
+    });
     for (int fd : {impl->listenFd, impl->wakeFd}) {
         epoll_event ev{};
         ev.events = EPOLLIN;
@@ -405,6 +409,7 @@ void Server::stop() {
     (void)!::write(impl_->wakeFd, &one, sizeof one);
     if (impl_->thread.joinable())
         impl_->thread.join();
+    impl_->core.reset();  // its password checks wake the loop through wakeFd until they end
     for (int fd : {impl_->listenFd, impl_->epollFd, impl_->wakeFd})
         if (fd >= 0)
             ::close(fd);

@@ -130,6 +130,128 @@ void decode(Decoder& d, UnregisterNodesRequest& m) {
     m.nodesToUnregister = d.nodeIdArray();
 }
 
+namespace {
+
+void decode(Decoder& d, ApplicationDescription& m) {
+    m.applicationUri = d.string();
+    m.productUri = d.string();
+    m.applicationName = d.localizedText();
+    m.applicationType = d.i32();
+    d.string();  // gateway server
+    d.string();  // discovery profile
+    m.discoveryUrls = d.stringArray();
+}
+
+void encode(Encoder& e, const ApplicationDescription& m) {
+    e.string(m.applicationUri);
+    e.string(m.productUri);
+    e.localizedText(m.applicationName);
+    e.i32(m.applicationType);
+    e.nullString();
+    e.nullString();
+    e.stringArray(m.discoveryUrls);
+}
+
+void encode(Encoder& e, const EndpointDescription& m) {
+    e.string(m.endpointUrl);
+    encode(e, m.server);
+    e.byteString(m.serverCertificate);
+    e.i32(m.securityMode);
+    e.string(m.securityPolicyUri);
+    e.i32(static_cast<std::int32_t>(m.userIdentityTokens.size()));
+    for (const UserTokenPolicy& t : m.userIdentityTokens) {
+        e.string(t.policyId);
+        e.i32(t.tokenType);
+        e.nullString();  // issued token type
+        e.nullString();  // issuer endpoint
+        if (t.securityPolicyUri.empty())
+            e.nullString();
+        else
+            e.string(t.securityPolicyUri);
+    }
+    e.string(m.transportProfileUri);
+    e.byte(m.securityLevel);
+}
+
+void encode(Encoder& e, const std::vector<EndpointDescription>& endpoints) {
+    e.i32(static_cast<std::int32_t>(endpoints.size()));
+    for (const EndpointDescription& endpoint : endpoints)
+        encode(e, endpoint);
+}
+
+SignatureData signatureData(Decoder& d) {
+    SignatureData s;
+    s.algorithm = d.string();
+    s.signature = d.byteString();
+    return s;
+}
+
+}  // namespace
+
+void decode(Decoder& d, GetEndpointsRequest& m) {
+    m.endpointUrl = d.string();
+    m.localeIds = d.stringArray();
+    m.profileUris = d.stringArray();
+}
+
+void encode(Encoder& e, const GetEndpointsResponse& m) {
+    encode(e, m.endpoints);
+}
+
+void decode(Decoder& d, FindServersRequest& m) {
+    m.endpointUrl = d.string();
+    m.localeIds = d.stringArray();
+    m.serverUris = d.stringArray();
+}
+
+void encode(Encoder& e, const FindServersResponse& m) {
+    e.i32(static_cast<std::int32_t>(m.servers.size()));
+    for (const ApplicationDescription& server : m.servers)
+        encode(e, server);
+}
+
+void decode(Decoder& d, CreateSessionRequest& m) {
+    decode(d, m.clientDescription);
+    m.serverUri = d.string();
+    m.endpointUrl = d.string();
+    m.sessionName = d.string();
+    m.clientNonce = d.byteString();
+    m.clientCertificate = d.byteString();
+    m.requestedSessionTimeout = d.f64();
+    m.maxResponseMessageSize = d.u32();
+}
+
+void encode(Encoder& e, const CreateSessionResponse& m) {
+    e.nodeId(m.sessionId);
+    e.nodeId(m.authenticationToken);
+    e.f64(m.revisedSessionTimeout);
+    e.byteString(m.serverNonce);
+    e.byteString(m.serverCertificate);
+    encode(e, m.serverEndpoints);
+    e.i32(0);  // software certificates
+    e.string(m.serverSignature.algorithm);
+    e.byteString(m.serverSignature.signature);
+    e.u32(m.maxRequestMessageSize);
+}
+
+void decode(Decoder& d, ActivateSessionRequest& m) {
+    m.clientSignature = signatureData(d);
+    const std::uint32_t certificates = d.arrayLength(8);
+    for (std::uint32_t i = 0; i < certificates; ++i) {
+        d.byteString();
+        d.byteString();
+    }
+    m.localeIds = d.stringArray();
+    m.userIdentityToken = d.extensionObject();
+    m.userTokenSignature = signatureData(d);
+}
+
+void encode(Encoder& e, const ActivateSessionResponse& m) {
+    e.byteString(m.serverNonce);
+    e.i32(0);  // results
+    e.i32(0);  // diagnostics
+}
+
 void decode(Decoder& d, CloseSessionRequest& m) {
     m.deleteSubscriptions = d.boolean();
 }

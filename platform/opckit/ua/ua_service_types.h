@@ -169,7 +169,113 @@ struct UnregisterNodesResponse {
 };
 inline void encode(Encoder&, const UnregisterNodesResponse&) {}
 
+// --- discovery services --------------------------------------------------------------------
+
+// A server as FindServers lists it and an endpoint names it; its gateway and discovery
+// profile are always null.
+struct ApplicationDescription {
+    std::string applicationUri;
+    std::string productUri;
+    LocalizedText applicationName;
+    std::int32_t applicationType = 0;  // 0 server, 1 client, 2 both, 3 discovery server
+    std::vector<std::string> discoveryUrls;
+};
+
+// A kind of user identity an endpoint takes; an empty security policy URI is encoded null
+// (the token travels under the channel's policy).
+struct UserTokenPolicy {
+    std::string policyId;
+    std::int32_t tokenType = 0;  // 0 anonymous, 1 user name, 2 certificate
+    std::string securityPolicyUri;
+};
+
+struct EndpointDescription {
+    std::string endpointUrl;
+    ApplicationDescription server;
+    std::string serverCertificate;
+    std::int32_t securityMode = 1;  // 1 None, 2 Sign, 3 SignAndEncrypt
+    std::string securityPolicyUri;
+    std::vector<UserTokenPolicy> userIdentityTokens;
+    std::string transportProfileUri;
+    std::uint8_t securityLevel = 0;
+};
+
+struct GetEndpointsRequest {
+    static constexpr std::uint32_t kTypeId = enc::GetEndpointsRequest;
+    std::string endpointUrl;
+    std::vector<std::string> localeIds;
+    std::vector<std::string> profileUris;
+};
+void decode(Decoder& d, GetEndpointsRequest& m);
+
+struct GetEndpointsResponse {
+    static constexpr std::uint32_t kTypeId = enc::GetEndpointsResponse;
+    std::vector<EndpointDescription> endpoints;
+};
+void encode(Encoder& e, const GetEndpointsResponse& m);
+
+struct FindServersRequest {
+    static constexpr std::uint32_t kTypeId = enc::FindServersRequest;
+    std::string endpointUrl;
+    std::vector<std::string> localeIds;
+    std::vector<std::string> serverUris;
+};
+void decode(Decoder& d, FindServersRequest& m);
+
+struct FindServersResponse {
+    static constexpr std::uint32_t kTypeId = enc::FindServersResponse;
+    std::vector<ApplicationDescription> servers;
+};
+void encode(Encoder& e, const FindServersResponse& m);
+
 // --- session services ----------------------------------------------------------------------
+
+struct SignatureData {
+    std::string algorithm;
+    std::string signature;
+};
+
+struct CreateSessionRequest {
+    static constexpr std::uint32_t kTypeId = enc::CreateSessionRequest;
+    ApplicationDescription clientDescription;
+    std::string serverUri;
+    std::string endpointUrl;
+    std::string sessionName;
+    std::string clientNonce;
+    std::string clientCertificate;  // perhaps followed by its issuers' certificates
+    double requestedSessionTimeout = 0;
+    std::uint32_t maxResponseMessageSize = 0;
+};
+void decode(Decoder& d, CreateSessionRequest& m);
+
+struct CreateSessionResponse {
+    static constexpr std::uint32_t kTypeId = enc::CreateSessionResponse;
+    NodeId sessionId;
+    NodeId authenticationToken;
+    double revisedSessionTimeout = 0;
+    std::string serverNonce;
+    std::string serverCertificate;
+    std::vector<EndpointDescription> serverEndpoints;
+    SignatureData serverSignature;  // empty on a channel without security
+    std::uint32_t maxRequestMessageSize = 0;
+};
+void encode(Encoder& e, const CreateSessionResponse& m);
+
+// The software certificates a client may send are read past and never looked at.
+struct ActivateSessionRequest {
+    static constexpr std::uint32_t kTypeId = enc::ActivateSessionRequest;
+    SignatureData clientSignature;
+    std::vector<std::string> localeIds;
+    ExtensionObject userIdentityToken;
+    SignatureData userTokenSignature;
+};
+void decode(Decoder& d, ActivateSessionRequest& m);
+
+struct ActivateSessionResponse {
+    static constexpr std::uint32_t kTypeId = enc::ActivateSessionResponse;
+    std::string serverNonce;  // no per-software-certificate results, no diagnostics
+};
+void encode(Encoder& e, const ActivateSessionResponse& m);
 
 struct CloseSessionRequest {
     static constexpr std::uint32_t kTypeId = enc::CloseSessionRequest;

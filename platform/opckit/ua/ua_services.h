@@ -5,6 +5,7 @@
 #pragma once
 
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -63,8 +64,15 @@ class ServerCore : public RequestHandler, public SummarySource {
     void addChannel(SecureChannel& channel);
     void removeChannel(SecureChannel& channel);
 
-    // Samples, publishes and expires whatever is due; returns when to call again.
+    // Samples, publishes and expires whatever is due, and answers the logins whose passwords
+    // were checked meanwhile; returns when to call again.
     Clock::time_point tick(Clock::time_point now);
+
+    // What the thread that checks passwords calls when a verdict is ready for tick(); set
+    // before the first request.
+    void setWake(std::function<void()> wake) { wake_ = std::move(wake); }
+    // Tests and fuzzers: waits for the password checks under way and answers their logins.
+    void finishPasswordChecks(Clock::time_point now);
 
     std::size_t sessionCount() const { return sessions_.size(); }
     std::size_t subscriptionCount() const { return subscriptions_.size(); }
@@ -93,9 +101,6 @@ class ServerCore : public RequestHandler, public SummarySource {
     // request is decoded before the handler runs.
     template <auto handler>
     static std::pair<std::uint32_t, Service> service(Needs needs);
-    // A table entry for a handler that decodes its request itself.
-    template <auto handler>
-    static std::pair<std::uint32_t, Service> service(std::uint32_t type, Needs needs);
 
     // Finds the service and the session it needs, then runs it.
     void dispatch(std::uint32_t type, const NodeId& authToken, Request& r, Decoder& d);
@@ -112,20 +117,29 @@ class ServerCore : public RequestHandler, public SummarySource {
     }
 
     // Session services.
-    void getEndpoints(Request& r, Decoder& d);
-    void findServers(Request& r, Decoder& d);
-    void createSession(Request& r, Decoder& d);
-    void activateSession(Request& r, Decoder& d);
+    void getEndpoints(Request& r, const GetEndpointsRequest& q);
+    void findServers(Request& r, const FindServersRequest& q);
+    void createSession(Request& r, const CreateSessionRequest& q);
+    void activateSession(Request& r, const ActivateSessionRequest& q);
     void closeSession(Request& r, const CloseSessionRequest& q);
     void cancel(Request& r, const CancelRequest& q);
-    void encodeEndpoint(Encoder& e, const EndpointSecurity& security) const;
-    void encodeEndpoints(Encoder& e) const;
-    void encodeApplication(Encoder& e) const;
+    ApplicationDescription application() const;
+    std::vector<EndpointDescription> endpoints() const;
     void deleteSession(std::uint32_t index);
-    // Checks the identity token of ActivateSession: Good, or the status that refuses it
-    // (`delayed` when the answer must wait for the login delay).
-    StatusCode checkIdentity(Request& r, const ExtensionObject& token,
-                             const std::string& userSignature, std::string& user, bool& delayed);
+    // Who the identity token of ActivateSession names: Good with the user, the status that
+    // refuses it, or `pending` when a password check was queued (finished by finishLogins).
+    struct Identity {
+        StatusCode status = kGood;
+        std::string user;
+        bool pending = false;
+    };
+    Identity checkIdentity(Request& r, const ActivateSessionRequest& q);
+    // Queues the check of a user name token's password, or refuses at once when too many wait.
+    Identity checkPassword(Request& r, std::string_view name, std::string_view password);
+    // Answers the logins whose passwords were checked, from tick().
+    void finishLogins(Clock::time_point now);
+    // Activates r.session for `user` and answers.
+    void activated(Request& r, const std::string& user);
     // Answers after `delay` (a refused login), from tick().
     void deferFault(Request& r, StatusCode status, std::chrono::milliseconds delay);
 
@@ -184,11 +198,26 @@ class ServerCore : public RequestHandler, public SummarySource {
         Clock::time_point due;
     };
 
+    // An ActivateSession whose password is being checked.
+    struct PendingLogin {
+        std::uint64_t id;
+        std::uint32_t channelId;
+        std::uint32_t requestId;
+        std::uint32_t requestHandle;
+        std::uint32_t sessionIndex;
+        std::string serverNonce;  // the session's when the request came: still current at the end?
+        std::string user;         // loggable
+    };
+
     opckit::AddressSpace& space_;
     const ServerInfo& info_;
     const ServerSecurity& security_;
     LoginThrottle throttle_;
     std::vector<DeferredFault> deferred_;
+    std::function<void()> wake_;
+    std::vector<PendingLogin> pendingLogins_;
+    std::uint64_t nextLoginId_ = 1;
+    std::unique_ptr<PasswordChecks> passwordChecks_;  // made at the first password; after wake_
     NodeModel nodes_;
     std::unordered_map<std::uint32_t, SecureChannel*> channels_;
     std::map<std::uint32_t, Session> sessions_;

@@ -140,20 +140,14 @@ std::pair<std::uint32_t, ServerCore::Service> ServerCore::service(Needs needs) {
     return {Q::kTypeId, {run, needs}};
 }
 
-template <auto handler>
-std::pair<std::uint32_t, ServerCore::Service> ServerCore::service(std::uint32_t type, Needs needs) {
-    auto run = [](ServerCore& self, Request& r, Decoder& d) { (self.*handler)(r, d); };
-    return {type, {run, needs}};
-}
-
 void ServerCore::dispatch(std::uint32_t type, const NodeId& authToken, Request& r, Decoder& d) {
     // The one place that says which services there are, how their requests decode and what
     // each needs before it runs. A session is looked up before the request is decoded.
     static const std::unordered_map<std::uint32_t, Service> kServices = {
-        service<&ServerCore::getEndpoints>(enc::GetEndpointsRequest, Needs::Nothing),
-        service<&ServerCore::findServers>(enc::FindServersRequest, Needs::Nothing),
-        service<&ServerCore::createSession>(enc::CreateSessionRequest, Needs::Nothing),
-        service<&ServerCore::activateSession>(enc::ActivateSessionRequest, Needs::Session),
+        service<&ServerCore::getEndpoints>(Needs::Nothing),
+        service<&ServerCore::findServers>(Needs::Nothing),
+        service<&ServerCore::createSession>(Needs::Nothing),
+        service<&ServerCore::activateSession>(Needs::Session),
         service<&ServerCore::closeSession>(Needs::ActiveSession),
         service<&ServerCore::cancel>(Needs::ActiveSession),
         service<&ServerCore::browse>(Needs::ActiveSession),
@@ -204,14 +198,13 @@ void ServerCore::cancel(Request& r, const CancelRequest&) {
 
 // --- discovery ---------------------------------------------------------------------------
 
-void ServerCore::encodeApplication(Encoder& e) const {
-    e.string(info_.applicationUri);
-    e.string(info_.productUri);
-    e.localizedText({"en", info_.applicationName});
-    e.i32(0);  // server
-    e.nullString();
-    e.nullString();
-    e.stringArray({info_.endpointUrl});
+ApplicationDescription ServerCore::application() const {
+    ApplicationDescription a;
+    a.applicationUri = info_.applicationUri;
+    a.productUri = info_.productUri;
+    a.applicationName = {"en", info_.applicationName};
+    a.discoveryUrls = {info_.endpointUrl};
+    return a;
 }
 
 namespace {
@@ -238,115 +231,56 @@ std::string loggable(std::string_view name) {
     return out;
 }
 
-struct SignatureData {
-    std::string algorithm;
-    std::string signature;
-};
-
-SignatureData signatureData(Decoder& d) {
-    SignatureData s;
-    s.algorithm = d.string();
-    s.signature = d.byteString();
-    return s;
-}
-
 }  // namespace
 
-void ServerCore::encodeEndpoint(Encoder& e, const EndpointSecurity& security) const {
-    e.string(info_.endpointUrl);
-    encodeApplication(e);
-    e.byteString(security_.certificate);
-    e.i32(static_cast<std::int32_t>(security.mode));
-    e.string(security.policy->uri());
-    // A secret of a user token travels under the channel's policy, or a secure one on None.
-    std::string_view tokenPolicy = security.policy->isNone() ? security_.tokenPolicy().uri() : "";
-    struct TokenPolicy {
-        bool offered;
-        const char* id;
-        std::int32_t type;
-        std::string_view policy;
-    };
-    const TokenPolicy tokens[] = {
-        {security_.anonymous, "anonymous", 0, ""},
-        {security_.userNames, "username", 1, tokenPolicy},
-        {security_.certificates && !security_.certificate.empty(), "certificate", 2, tokenPolicy},
-    };
-    std::int32_t count = 0;
-    for (const auto& t : tokens)
-        count += t.offered ? 1 : 0;
-    e.i32(count);
-    for (const auto& t : tokens) {
-        if (!t.offered)
-            continue;
-        e.string(t.id);
-        e.i32(t.type);
-        e.nullString();
-        e.nullString();
-        if (t.policy.empty())
-            e.nullString();
-        else
-            e.string(t.policy);
+std::vector<EndpointDescription> ServerCore::endpoints() const {
+    std::vector<EndpointDescription> out;
+    for (const EndpointSecurity& security : security_.endpoints) {
+        EndpointDescription& d = out.emplace_back();
+        d.endpointUrl = info_.endpointUrl;
+        d.server = application();
+        d.serverCertificate = security_.certificate;
+        d.securityMode = static_cast<std::int32_t>(security.mode);
+        d.securityPolicyUri = security.policy->uri();
+        // A secret of a user token travels under the channel's policy, or a secure one on None.
+        const std::string tokenPolicy =
+            security.policy->isNone() ? std::string(security_.tokenPolicy().uri()) : "";
+        if (security_.anonymous)
+            d.userIdentityTokens.push_back({"anonymous", 0, ""});
+        if (security_.userNames)
+            d.userIdentityTokens.push_back({"username", 1, tokenPolicy});
+        if (security_.certificates && !security_.certificate.empty())
+            d.userIdentityTokens.push_back({"certificate", 2, tokenPolicy});
+        d.transportProfileUri = kTransportProfileBinary;
+        d.securityLevel = securityLevel(security);
     }
-    e.string(kTransportProfileBinary);
-    e.byte(securityLevel(security));
+    return out;
 }
 
-void ServerCore::encodeEndpoints(Encoder& e) const {
-    e.i32(static_cast<std::int32_t>(security_.endpoints.size()));
-    for (const auto& s : security_.endpoints)
-        encodeEndpoint(e, s);
-}
-
-void ServerCore::getEndpoints(Request& r, Decoder& d) {
-    d.string();  // endpoint URL: there is one endpoint whatever was dialled
-    d.stringArray();
-    auto profiles = d.stringArray();
-    bool binary = profiles.empty();
-    for (const auto& p : profiles)
+void ServerCore::getEndpoints(Request& r, const GetEndpointsRequest& q) {
+    // There is one endpoint whatever URL was dialled, and only the binary transport.
+    bool binary = q.profileUris.empty();
+    for (const auto& p : q.profileUris)
         binary = binary || p == kTransportProfileBinary;
-    std::string msg = begin(enc::GetEndpointsResponse, r);
-    Encoder e(msg);
+    GetEndpointsResponse m;
     if (binary)
-        encodeEndpoints(e);
-    else
-        e.i32(0);
-    respond(r, msg);
+        m.endpoints = endpoints();
+    reply(r, m);
 }
 
-void ServerCore::findServers(Request& r, Decoder& d) {
-    d.string();
-    d.stringArray();
-    auto uris = d.stringArray();
-    bool match = uris.empty();
-    for (const auto& u : uris)
+void ServerCore::findServers(Request& r, const FindServersRequest& q) {
+    bool match = q.serverUris.empty();
+    for (const auto& u : q.serverUris)
         match = match || u == info_.applicationUri;
-    std::string msg = begin(enc::FindServersResponse, r);
-    Encoder e(msg);
-    e.i32(match ? 1 : 0);
+    FindServersResponse m;
     if (match)
-        encodeApplication(e);
-    respond(r, msg);
+        m.servers.push_back(application());
+    reply(r, m);
 }
 
 // --- sessions ------------------------------------------------------------------------------
 
-void ServerCore::createSession(Request& r, Decoder& d) {
-    // Client description.
-    std::string applicationUri = d.string();
-    d.string();
-    d.localizedText();
-    d.i32();
-    d.string();
-    d.string();
-    d.stringArray();
-    d.string();  // server URI
-    d.string();  // endpoint URL
-    d.string();  // session name
-    std::string clientNonce = d.byteString();
-    std::string clientCertificate = d.byteString();
-    double timeout = d.f64();
-    d.u32();  // max response message size: the channel's limits already apply
-
+void ServerCore::createSession(Request& r, const CreateSessionRequest& q) {
     const Limits& l = info_.limits;
     if (sessions_.size() >= l.maxSessions) {
         ++counted_.rejectedSessionCount;
@@ -357,12 +291,13 @@ void ServerCore::createSession(Request& r, Decoder& d) {
     if (!security_.offers(ch.policy(), ch.mode()))
         return fault(r, kBadSecurityPolicyRejected);  // a channel for discovery only
     if (ch.mode() != SecurityMode::None) {
-        if (clientNonce.size() < 32)
+        if (q.clientNonce.size() < 32)
             return fault(r, kBadNonceInvalid);
         // The certificate (perhaps followed by its chain) must be the channel's.
-        if (clientCertificate.compare(0, ch.clientCertificate().size(), ch.clientCertificate()) !=
+        if (q.clientCertificate.compare(0, ch.clientCertificate().size(), ch.clientCertificate()) !=
             0)
             return fault(r, kBadCertificateInvalid);
+        const std::string& applicationUri = q.clientDescription.applicationUri;
         X509Ptr cert = parseCertificate(ch.clientCertificate());
         if (!cert || certificateUri(cert.get()) != applicationUri) {
             tlog::warning(
@@ -373,9 +308,10 @@ void ServerCore::createSession(Request& r, Decoder& d) {
         }
         signature.algorithm = ch.policy().signatureUri();
         signature.signature = ch.policy().asymmetricSign(security_.privateKey.get(),
-                                                         ch.clientCertificate() + clientNonce);
+                                                         ch.clientCertificate() + q.clientNonce);
     }
     ++counted_.cumulatedSessionCount;
+    double timeout = q.requestedSessionTimeout;
     if (!(timeout >= l.minSessionTimeout))
         timeout = std::isnan(timeout) || timeout <= 0 ? 60000 : l.minSessionTimeout;
     timeout = std::min(timeout, l.maxSessionTimeout);
@@ -395,24 +331,20 @@ void ServerCore::createSession(Request& r, Decoder& d) {
     s.serverNonce = randomBytes(32);
     s.clientCertificate = ch.clientCertificate();
 
-    std::string msg = begin(enc::CreateSessionResponse, r);
-    Encoder e(msg);
-    e.nodeId(s.sessionId);
-    e.nodeId(s.authToken);
-    e.f64(timeout);
-    e.byteString(s.serverNonce);
-    e.byteString(security_.certificate);
-    encodeEndpoints(e);
-    e.i32(0);  // software certificates
-    e.string(signature.algorithm);
-    e.byteString(signature.signature);
-    e.u32(r.channel.maxRequestSize());
-    respond(r, msg);
+    CreateSessionResponse m;
+    m.sessionId = s.sessionId;
+    m.authenticationToken = s.authToken;
+    m.revisedSessionTimeout = timeout;
+    m.serverNonce = s.serverNonce;
+    m.serverCertificate = security_.certificate;
+    m.serverEndpoints = endpoints();
+    m.serverSignature = std::move(signature);
+    m.maxRequestMessageSize = r.channel.maxRequestSize();
+    reply(r, m);
 }
 
-StatusCode ServerCore::checkIdentity(Request& r, const ExtensionObject& token,
-                                     const std::string& userSignature, std::string& user,
-                                     bool& delayed) {
+ServerCore::Identity ServerCore::checkIdentity(Request& r, const ActivateSessionRequest& q) {
+    const ExtensionObject& token = q.userIdentityToken;
     const SecureChannel& ch = r.channel;
     Session& s = *r.session;
     const SecurityPolicy& tokenPolicy =
@@ -422,89 +354,124 @@ StatusCode ServerCore::checkIdentity(Request& r, const ExtensionObject& token,
     if (token.typeId.isNs0(enc::AnonymousIdentityToken) && token.encoding == 1) {
         std::string policy = body.string();
         if (!policy.empty() && policy != "anonymous")
-            return kBadIdentityTokenInvalid;
+            return {kBadIdentityTokenInvalid};
         anonymous = true;
     }
-    if (anonymous) {
-        user = "anonymous";
-        return security_.anonymous ? kGood : kBadIdentityTokenRejected;
-    }
+    if (anonymous)
+        return {security_.anonymous ? kGood : kBadIdentityTokenRejected, "anonymous"};
     if (token.typeId.isNs0(enc::UserNameIdentityToken) && token.encoding == 1) {
         body.string();  // policy id
         std::string name = body.string();
         std::string secret = body.byteString();
         std::string algorithm = body.string();
         if (!security_.userNames)
-            return kBadIdentityTokenRejected;
+            return {kBadIdentityTokenRejected};
         // A password travels encrypted, whatever the channel.
         if (algorithm != tokenPolicy.encryptionUri() || security_.certificate.empty())
-            return kBadIdentityTokenInvalid;
+            return {kBadIdentityTokenInvalid};
         std::string plain = tokenPolicy.asymmetricDecrypt(security_.privateKey.get(), secret);
         Decoder p(plain);
         std::uint32_t length = p.u32();
         bool nonceOk = length >= s.serverNonce.size() && length <= p.remaining() &&
                        plain.compare(4 + length - s.serverNonce.size(), s.serverNonce.size(),
                                      s.serverNonce) == 0;
-        std::string_view password =
-            nonceOk ? std::string_view(plain).substr(4, length - s.serverNonce.size())
-                    : std::string_view();
-        bool ok = nonceOk && security_.checkPassword(name, password);
+        Identity identity = {kBadIdentityTokenInvalid};
+        if (nonceOk)
+            identity = checkPassword(
+                r, name, std::string_view(plain).substr(4, length - s.serverNonce.size()));
         OPENSSL_cleanse(plain.data(), plain.size());
-        if (!nonceOk)
-            return kBadIdentityTokenInvalid;
-        if (!ok) {
-            tlog::warning("OPC UA: login refused for user \"%s\" from %s", loggable(name).c_str(),
-                          ch.peerAddress().c_str());
-            deferFault(r, kBadUserAccessDenied, throttle_.failed(ch.peerAddress(), r.now));
-            delayed = true;
-            return kBadUserAccessDenied;
-        }
-        throttle_.succeeded(ch.peerAddress());
-        user = loggable(name);
-        return kGood;
+        return identity;
     }
     if (token.typeId.isNs0(enc::X509IdentityToken) && token.encoding == 1) {
         body.string();
         std::string der = body.byteString();
         if (!security_.certificates || security_.certificate.empty())
-            return kBadIdentityTokenRejected;
-        Decoder sig(userSignature);
-        SignatureData signature = signatureData(sig);
+            return {kBadIdentityTokenRejected};
         X509Ptr cert = parseCertificate(der);
         PKey key = cert ? publicKeyOf(cert.get()) : PKey();
         if (!key || !tokenPolicy.asymmetricVerify(key.get(), security_.certificate + s.serverNonce,
-                                                  signature.signature))
-            return kBadUserSignatureInvalid;
+                                                  q.userTokenSignature.signature))
+            return {kBadUserSignatureInvalid};
         StatusCode trust = security_.validateUserCertificate(der);
         if (trust != kGood) {
             tlog::warning("OPC UA: refused a user certificate from %s: %s",
                           ch.peerAddress().c_str(), certificateStatusName(trust));
-            return kBadIdentityTokenRejected;
+            return {kBadIdentityTokenRejected};
         }
-        user = "certificate " + toHex(sha1(der));
-        return kGood;
+        return {kGood, "certificate " + toHex(sha1(der))};
     }
-    return kBadIdentityTokenInvalid;
+    return {kBadIdentityTokenInvalid};
+}
+
+ServerCore::Identity ServerCore::checkPassword(Request& r, std::string_view name,
+                                               std::string_view password) {
+    if (!passwordChecks_)
+        passwordChecks_ = std::make_unique<PasswordChecks>(security_.checkPassword, [this] {
+            if (wake_)
+                wake_();
+        });
+    const std::uint64_t id = nextLoginId_++;
+    if (!passwordChecks_->submit(id, name, password)) {
+        tlog::warning("OPC UA: refused a login from %s: %zu logins are already being checked",
+                      r.channel.peerAddress().c_str(), PasswordChecks::kMaxWaiting);
+        return {kBadTcpServerTooBusy};
+    }
+    pendingLogins_.push_back({id, r.channel.id(), r.requestId, r.handle, r.session->index,
+                              r.session->serverNonce, loggable(name)});
+    Identity identity;
+    identity.pending = true;
+    return identity;
+}
+
+void ServerCore::finishPasswordChecks(Clock::time_point now) {
+    if (passwordChecks_) {
+        passwordChecks_->awaitIdle();
+        finishLogins(now);
+    }
+}
+
+void ServerCore::finishLogins(Clock::time_point now) {
+    if (!passwordChecks_)
+        return;
+    for (const PasswordChecks::Verdict& verdict : passwordChecks_->finished()) {
+        auto found = std::find_if(pendingLogins_.begin(), pendingLogins_.end(),
+                                  [&](const PendingLogin& p) { return p.id == verdict.id; });
+        if (found == pendingLogins_.end())
+            continue;
+        const PendingLogin login = std::move(*found);
+        pendingLogins_.erase(found);
+        SecureChannel* ch = channel(login.channelId);
+        if (!ch)
+            continue;  // the client left; the session, if any, waits for another activation
+        Request r{*ch, login.requestId, login.requestHandle, 0, nullptr, now};
+        if (!verdict.ok) {
+            tlog::warning("OPC UA: login refused for user \"%s\" from %s", login.user.c_str(),
+                          ch->peerAddress().c_str());
+            ++counted_.securityRejectedSessionCount;
+            ++counted_.rejectedSessionCount;
+            deferFault(r, kBadUserAccessDenied, throttle_.failed(ch->peerAddress(), now));
+            continue;
+        }
+        throttle_.succeeded(ch->peerAddress());
+        auto session = sessions_.find(login.sessionIndex);
+        if (session == sessions_.end()) {
+            fault(r, kBadSessionIdInvalid);  // closed or timed out while the check ran
+            continue;
+        }
+        if (session->second.serverNonce != login.serverNonce) {
+            fault(r, kBadIdentityTokenInvalid);  // activated meanwhile: the nonce is spent
+            continue;
+        }
+        r.session = &session->second;
+        activated(r, login.user);
+    }
 }
 
 void ServerCore::deferFault(Request& r, StatusCode status, std::chrono::milliseconds delay) {
     deferred_.push_back({r.channel.id(), r.requestId, r.handle, status, r.now + delay});
 }
 
-void ServerCore::activateSession(Request& r, Decoder& d) {
-    SignatureData clientSignature = signatureData(d);
-    std::uint32_t certificates = d.arrayLength(8);
-    for (std::uint32_t i = 0; i < certificates; ++i) {
-        d.byteString();
-        d.byteString();
-    }
-    d.stringArray();
-    ExtensionObject token = d.extensionObject();
-    const std::uint8_t* signatureStart = d.cursor();
-    signatureData(d);
-    std::string userSignature(reinterpret_cast<const char*>(signatureStart),
-                              static_cast<std::size_t>(d.cursor() - signatureStart));
-
+void ServerCore::activateSession(Request& r, const ActivateSessionRequest& q) {
     Session& s = *r.session;
     const SecureChannel& ch = r.channel;
     // A session stays with the client application that created it.
@@ -514,20 +481,23 @@ void ServerCore::activateSession(Request& r, Decoder& d) {
         X509Ptr cert = parseCertificate(ch.clientCertificate());
         PKey key = cert ? publicKeyOf(cert.get()) : PKey();
         if (!key || !ch.policy().asymmetricVerify(key.get(), security_.certificate + s.serverNonce,
-                                                  clientSignature.signature))
+                                                  q.clientSignature.signature))
             return fault(r, kBadApplicationSignatureInvalid);
     }
-    std::string user;
-    bool delayed = false;
-    StatusCode identity = checkIdentity(r, token, userSignature, user, delayed);
-    if (delayed)
+    Identity identity = checkIdentity(r, q);
+    if (identity.pending)
         return;
-    if (identity != kGood) {
+    if (identity.status != kGood) {
         ++counted_.securityRejectedSessionCount;
         ++counted_.rejectedSessionCount;
-        return fault(r, identity);
+        return fault(r, identity.status);
     }
+    activated(r, identity.user);
+}
 
+void ServerCore::activated(Request& r, const std::string& user) {
+    Session& s = *r.session;
+    const SecureChannel& ch = r.channel;
     if (s.channelId != ch.id()) {
         // The session moves to the new channel; requests queued on the old one are dropped.
         s.publishQueue.clear();
@@ -540,13 +510,7 @@ void ServerCore::activateSession(Request& r, Decoder& d) {
     s.activated = true;
     s.user = user;
     s.serverNonce = randomBytes(32);
-
-    std::string msg = begin(enc::ActivateSessionResponse, r);
-    Encoder e(msg);
-    e.byteString(s.serverNonce);
-    e.i32(0);
-    e.i32(0);
-    respond(r, msg);
+    reply(r, ActivateSessionResponse{s.serverNonce});
 }
 
 void ServerCore::closeSession(Request& r, const CloseSessionRequest&) {

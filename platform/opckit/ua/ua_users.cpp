@@ -8,6 +8,7 @@
 #include <fstream>
 #include <memory>
 #include <stdexcept>
+#include <utility>
 
 namespace opckit::ua {
 
@@ -67,6 +68,65 @@ std::string hashPassword(std::string_view password) {
     std::string hash = result;
     OPENSSL_cleanse(data.get(), sizeof(crypt_data));
     return hash;
+}
+
+PasswordChecks::PasswordChecks(Check check, std::function<void()> wake)
+    : check_(std::move(check)), wake_(std::move(wake)), thread_([this] { run(); }) {}
+
+PasswordChecks::~PasswordChecks() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stopping_ = true;
+        for (auto& job : waiting_)
+            OPENSSL_cleanse(job->password.data(), job->password.size());
+        waiting_.clear();
+    }
+    changed_.notify_all();
+    thread_.join();
+}
+
+bool PasswordChecks::submit(std::uint64_t id, std::string_view name, std::string_view password) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (waiting_.size() >= kMaxWaiting)
+            return false;
+        waiting_.push_back(
+            std::make_unique<Job>(Job{id, std::string(name), std::string(password)}));
+    }
+    changed_.notify_all();
+    return true;
+}
+
+std::vector<PasswordChecks::Verdict> PasswordChecks::finished() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return std::exchange(finished_, {});
+}
+
+void PasswordChecks::awaitIdle() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [this] { return waiting_.empty() && !checking_; });
+}
+
+void PasswordChecks::run() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+        changed_.wait(lock, [this] { return stopping_ || !waiting_.empty(); });
+        if (stopping_)
+            return;
+        std::unique_ptr<Job> job = std::move(waiting_.front());
+        waiting_.pop_front();
+        checking_ = true;
+        lock.unlock();
+        const bool ok = check_(job->name, job->password);
+        OPENSSL_cleanse(job->password.data(), job->password.size());
+        lock.lock();
+        checking_ = false;
+        finished_.push_back({job->id, ok});
+        lock.unlock();
+        changed_.notify_all();
+        wake_();
+        lock.lock();
+    }
 }
 
 std::chrono::milliseconds LoginThrottle::failed(const std::string& address, Clock::time_point now) {
