@@ -14,22 +14,30 @@ export function removeFolders() {
     for (const f of folders) fs.rmSync(f, { recursive: true, force: true });
 }
 
-// One run of the executable with a private hive, runtime folder and home, on a bus file.
+// The executable, from TELVANE_EXECUTABLE, and the environment of one run of it on a bus file:
+// a private hive, runtime folder and home under `folder`, none of the caller's own settings,
+// then `settings`.
+export function serverRun(folder, busFile, settings) {
+    const binary = process.env.TELVANE_EXECUTABLE;
+    if (!binary) throw new Error("TELVANE_EXECUTABLE is not set");
+    for (const sub of ["hive", "run", "home"]) fs.mkdirSync(path.join(folder, sub), { mode: 0o700 });
+    const env = Object.fromEntries(Object.entries(process.env).filter(([k]) =>
+        !k.startsWith("TELVANE_") && !k.startsWith("XDG_") && k !== "HOME"));
+    Object.assign(env, {
+        TELVANE_SIMULATION: busFile, TELVANE_REGISTRY: path.join(folder, "hive", "registry.reg"),
+        XDG_RUNTIME_DIR: path.join(folder, "run"), HOME: path.join(folder, "home"),
+        ...settings,
+    });
+    return { binary, env };
+}
+
+// One run of the executable on a bus file.
 export class RealServer {
     constructor(endpoint, busFile) {
-        const binary = process.env.TELVANE_EXECUTABLE;
-        if (!binary) throw new Error("TELVANE_EXECUTABLE is not set");
         const folder = fs.mkdtempSync(path.join(os.tmpdir(), "telvane-ua-"));
         folders.push(folder);
-        for (const sub of ["hive", "run", "home"]) fs.mkdirSync(path.join(folder, sub), { mode: 0o700 });
-        const env = Object.fromEntries(Object.entries(process.env).filter(([k]) =>
-            !k.startsWith("TELVANE_") && !k.startsWith("XDG_") && k !== "HOME"));
-        Object.assign(env, {
-            TELVANE_SIMULATION: busFile, TELVANE_OPCUA_ENDPOINT: endpoint,
-            TELVANE_REGISTRY: path.join(folder, "hive", "registry.reg"),
-            XDG_RUNTIME_DIR: path.join(folder, "run"), HOME: path.join(folder, "home"),
-            TELVANE_LOG_LEVEL: "warning",
-        });
+        const { binary, env } = serverRun(folder, busFile,
+            { TELVANE_OPCUA_ENDPOINT: endpoint, TELVANE_LOG_LEVEL: "warning" });
         this.process = spawn(binary, [], { env, stdio: ["ignore", "pipe", "pipe"] });
         this.exited = once(this.process, "exit");
         this.out = [];

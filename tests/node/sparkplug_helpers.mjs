@@ -11,6 +11,7 @@ import os from "node:os";
 import path from "node:path";
 import mqtt from "mqtt";
 import sparkplugPayload from "sparkplug-payload";
+import { serverRun } from "./real_server.mjs";
 
 const codec = sparkplugPayload.get("spBv1.0");
 
@@ -115,18 +116,8 @@ export class Broker {
 // The telvane executable with a private hive, runtime folder and home, on a bus file.
 export class Telvane extends Child {
     constructor(settings, busFile) {
-        const binary = process.env.TELVANE_EXECUTABLE;
-        if (!binary) throw new Error("TELVANE_EXECUTABLE is not set");
-        const folder = tempFolder("telvane-sp-");
-        for (const sub of ["hive", "run", "home"]) fs.mkdirSync(path.join(folder, sub), { mode: 0o700 });
-        const env = Object.fromEntries(Object.entries(process.env).filter(([k]) =>
-            !k.startsWith("TELVANE_") && !k.startsWith("XDG_") && k !== "HOME"));
-        Object.assign(env, {
-            TELVANE_SIMULATION: busFile, TELVANE_OPCUA_ENDPOINT: "opc.tcp://127.0.0.1:0",
-            TELVANE_REGISTRY: path.join(folder, "hive", "registry.reg"),
-            XDG_RUNTIME_DIR: path.join(folder, "run"), HOME: path.join(folder, "home"),
-            ...settings,
-        });
+        const { binary, env } = serverRun(tempFolder("telvane-sp-"), busFile,
+            { TELVANE_OPCUA_ENDPOINT: "opc.tcp://127.0.0.1:0", ...settings });
         super(binary, [], env);
     }
 
