@@ -3,6 +3,7 @@
 // follow the record beside them, also through a subscription.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <map>
 
 #include "platform/opckit/ua/ua_units.h"
@@ -198,6 +199,69 @@ TEST(UaAnalog, PropertiesFollowTheRecordAlsoThroughASubscription) {
     ASSERT_EQ(last.size(), 2u);
     EXPECT_EQ(rangeOf(last[1]), std::make_pair(0.0, 10.0));
     EXPECT_EQ(unitOf(last[2]).unitId, uneceUnitId("MBR"));
+}
+
+TEST(UaAnalog, APercentDeadbandIsAShareOfTheRangeTheDeviceGivesNow) {
+    TestClient c;
+    c.installation.writeFloat(kChannel + ".min_level", 0);
+    c.installation.writeFloat(kChannel + ".max_level", 200);
+    c.installation.writeFloat(kChannel + ".value", 0);
+    c.session();
+    const std::uint32_t subscription =
+        c.reply(enc::CreateSubscriptionRequest, opckit::ua::test::subscriptionBody()).u32();
+    // A DataChangeFilter of 10 % of the range.
+    std::string filter;
+    Encoder f(filter);
+    f.i32(1);
+    f.u32(2);
+    f.f64(10);
+    const std::string body =
+        opckit::ua::test::monitorBody(subscription, {item(kChannel + ".value")}, kAttrValue,
+                                      {NodeId(0, enc::DataChangeFilter), 1, filter});
+    Decoder created = c.reply(enc::CreateMonitoredItemsRequest, body);
+    ASSERT_EQ(created.arrayLength(1), 1u);
+    ASSERT_EQ(created.status(), kGood);
+
+    // The values each Publish brings, after the value was set to `value`.
+    auto reported = [&](float value) {
+        c.installation.writeFloat(kChannel + ".value", value);
+        std::string publish;
+        Encoder(publish).i32(0);
+        c.request(enc::PublishRequest, publish);
+        std::vector<float> values;
+        for (const auto& m : c.advance(std::chrono::milliseconds(200))) {
+            if (m.typeId() != enc::PublishResponse)
+                continue;
+            Decoder d = m.payload();
+            d.u32();
+            d.uint32Array();
+            d.boolean();
+            d.u32();
+            d.dateTime();
+            const std::uint32_t notifications = d.arrayLength(1);
+            for (std::uint32_t i = 0; i < notifications; ++i) {
+                ExtensionObject eo = d.extensionObject();
+                Decoder b(eo.body);
+                const std::uint32_t items = b.arrayLength(1);
+                for (std::uint32_t k = 0; k < items; ++k) {
+                    b.u32();
+                    const Variant v = dataValueAt(b).value;
+                    float x;
+                    std::memcpy(&x, v.payload.data(), 4);
+                    values.push_back(x);
+                }
+            }
+        }
+        return values;
+    };
+    EXPECT_EQ(reported(0), std::vector<float>{0});  // the first sample
+    // 10 % of 0..200 is 20.
+    EXPECT_EQ(reported(15), std::vector<float>{}) << "within the deadband";
+    EXPECT_EQ(reported(25), std::vector<float>{25});
+    // The device narrows the range to 0..100: 10 % is now 10.
+    c.installation.writeFloat(kChannel + ".max_level", 100);
+    EXPECT_EQ(reported(40), std::vector<float>{40});
+    EXPECT_EQ(reported(45), std::vector<float>{}) << "within the new deadband";
 }
 
 }  // namespace

@@ -45,10 +45,11 @@ inline std::string subscriptionBody(double interval = 100) {
     return body;
 }
 
-// A CreateMonitoredItems body: `attribute` of each node, reporting, sampled every 50 ms, a
-// queue of one, client handles 1, 2, ... in order.
+// A CreateMonitoredItems body: `attribute` of each node, reporting, sampled every 50 ms with
+// `filter`, a queue of one, client handles 1, 2, ... in order.
 inline std::string monitorBody(std::uint32_t subscription, const std::vector<NodeId>& nodes,
-                               std::uint32_t attribute = kAttrValue) {
+                               std::uint32_t attribute = kAttrValue,
+                               const ExtensionObject& filter = {}) {
     std::string body;
     Encoder e(body);
     e.u32(subscription);
@@ -64,7 +65,7 @@ inline std::string monitorBody(std::uint32_t subscription, const std::vector<Nod
         e.i32(2);
         e.u32(handle++);
         e.f64(50);
-        e.extensionObject({});
+        e.extensionObject(filter);
         e.u32(1);
         e.boolean(true);
     }

@@ -91,8 +91,9 @@ TEST(UaServerObject, MandatoryNodesBrowseAndRead) {
         const auto got = read(c, {k.node, k.node}, kAttrBrowseName);
         EXPECT_EQ(got[0].value, Variant::qualifiedName({0, k.name})) << k.name;
         EXPECT_EQ(read(c, {k.node}, kAttrNodeClass)[0].value, Variant::int32(k.cls)) << k.name;
-        if (k.cls == kClassVariable)
+        if (k.cls == kClassVariable) {
             EXPECT_EQ(read1(c, k.node).status, kGood) << k.name;
+        }
     }
     const auto server = children(c, id::ServerObject);
     for (const char* name : {"ServerDiagnostics", "VendorServerInfo", "ServerRedundancy"})

@@ -579,8 +579,11 @@ TEST(UaServices, FiltersAndItemRefusals) {
          kBadMonitoredItemFilterUnsupported},
         {"FT100.dev2.ch1.value", filter(enc::AggregateFilter, 0, 0, 0),
          kBadMonitoredItemFilterUnsupported},
-        {"FT100.dev2.ch1.value", filter(enc::DataChangeFilter, 1, 2, 10),
-         kBadMonitoredItemFilterUnsupported},
+        {"FT100.dev2.ch1.value", filter(enc::DataChangeFilter, 1, 2, 10), kGood},
+        {"FT100.dev2.ch1.value", filter(enc::DataChangeFilter, 1, 2, 100.5),
+         kBadDeadbandFilterInvalid},
+        {"FT100.dev2.ch1.min_level", filter(enc::DataChangeFilter, 1, 2, 10),
+         kBadFilterNotAllowed},  // a float, but no analog item: no range
         {"FT100.dev2.ch1.value", filter(enc::DataChangeFilter, 7, 0, 0),
          kBadMonitoredItemFilterInvalid},
         {"FT100.dev2.ch1.value", filter(enc::DataChangeFilter, 1, 1, -1),

@@ -19,6 +19,17 @@ float floatOf(const Variant& v) {
     return f;
 }
 
+// A percent deadband in the units of the range the device gives now: the range follows the
+// record, and a deadband of the old range would hide changes that matter or report noise.
+void applyPercentDeadband(const opckit::AddressSpace::Access& a, MonitoredItem& item) {
+    if (item.percentDeadband <= 0)
+        return;
+    double low, high;
+    item.deadband = NodeModel::euRange(a, *item.node.leaf, low, high)
+                        ? item.percentDeadband / 100 * std::fabs(high - low)
+                        : 0;
+}
+
 }  // namespace
 
 bool queueSample(MonitoredItem& item, DataValue dv) {
@@ -66,6 +77,7 @@ StatusCode ServerCore::applyParameters(MonitoredItem& item, Subscription& s,
                                        std::uint32_t queueSize, bool discardOldest) {
     std::int32_t trigger = 1;
     double deadband = 0;
+    double percent = 0;
     if (!(filter.typeId.isNull() && filter.encoding == 0)) {
         if (filter.typeId.isNs0(enc::EventFilter) || filter.typeId.isNs0(enc::AggregateFilter))
             return kBadMonitoredItemFilterUnsupported;
@@ -84,9 +96,15 @@ StatusCode ServerCore::applyParameters(MonitoredItem& item, Subscription& s,
         }
         if (trigger < 0 || trigger > 2 || deadbandType > 2)
             return kBadMonitoredItemFilterInvalid;
-        if (deadbandType == 2)
-            return kBadMonitoredItemFilterUnsupported;  // percent needs an EU range
-        if (deadbandType == 0)
+        if (deadbandType == 2) {
+            // A share of the EU range: only an analog leaf's value has one.
+            if (!item.node.leaf || !space_.access().analogSource(*item.node.leaf))
+                return kBadFilterNotAllowed;
+            if (!(deadband >= 0 && deadband <= 100))
+                return kBadDeadbandFilterInvalid;
+            percent = deadband;
+            deadband = 0;
+        } else if (deadbandType == 0)
             deadband = 0;
         else if (!(deadband >= 0))
             return kBadDeadbandFilterInvalid;
@@ -101,6 +119,7 @@ StatusCode ServerCore::applyParameters(MonitoredItem& item, Subscription& s,
         std::min(std::max(samplingInterval, l.minSamplingInterval), kMaxInterval);
     item.trigger = trigger;
     item.deadband = deadband;
+    item.percentDeadband = percent;
     item.queueSize = std::min(std::max<std::uint32_t>(queueSize, 1), l.maxQueueSize);
     item.discardOldest = discardOldest;
     while (item.queue.size() > item.queueSize)
@@ -124,6 +143,7 @@ void ServerCore::sampleOne(Subscription& s, MonitoredItem& item, DateTime now) {
     if (item.node.leaf && item.attributeId == kAttrValue) {
         auto access = space_.access();
         dv = NodeModel::leafValue(access, *item.node.leaf);
+        applyPercentDeadband(access, item);
         item.lastVersion = item.node.leaf->version();
     } else {
         dv = nodes_.read(item.node, item.attributeId, kTsSource);
@@ -165,6 +185,7 @@ void ServerCore::sampleGroup(Subscription& s, std::int64_t key, Subscription::Gr
             auto access = space_.access();
             for (std::size_t i = start; i < end; ++i) {
                 values.push_back(NodeModel::leafValue(access, *leaves[i]->node.leaf));
+                applyPercentDeadband(access, *leaves[i]);
                 leaves[i]->lastVersion = leaves[i]->node.leaf->version();
             }
         }

@@ -21,8 +21,9 @@ struct MonitoredItem {
     double samplingInterval = 0;
     std::uint32_t queueSize = 1;
     bool discardOldest = true;
-    std::int32_t trigger = 1;  // 0 status, 1 status and value, 2 and source timestamp
-    double deadband = 0;       // absolute; 0: none
+    std::int32_t trigger = 1;    // 0 status, 1 status and value, 2 and source timestamp
+    double deadband = 0;         // absolute; 0: none
+    double percentDeadband = 0;  // of the EU range as it is at each sample; 0: none
     TimestampsToReturn timestamps = kTsSource;
     std::uint64_t lastVersion = ~std::uint64_t(0);
     std::int64_t groupKey = -1;  // the sampling group it is listed in

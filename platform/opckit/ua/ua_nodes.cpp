@@ -728,6 +728,12 @@ std::uint32_t NodeModel::dataType(const Node& n) const {
     return n.fixed->dataType;
 }
 
+bool NodeModel::euRange(const opckit::AddressSpace::Access& a, const opckit::Tag& leaf, double& low,
+                        double& high) {
+    const opckit::AnalogSource* source = a.analogSource(leaf);
+    return source && floatOf(a.value(*source->low), low) && floatOf(a.value(*source->high), high);
+}
+
 DataValue NodeModel::propertyValue(const Node& n) const {
     DataValue dv;
     auto access = space_.access();
@@ -744,7 +750,7 @@ DataValue NodeModel::propertyValue(const Node& n) const {
         return dv;
     }
     double low, high;
-    if (!floatOf(access.value(*source->low), low) || !floatOf(access.value(*source->high), high)) {
+    if (!euRange(access, *n.propertyOf, low, high)) {
         dv.status = kBadWaitingForInitialData;
         return dv;
     }

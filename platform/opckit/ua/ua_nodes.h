@@ -126,6 +126,10 @@ class NodeModel {
     // The leaf as a DataValue: its VARIANT, its quality as a status code, its time stamp as the
     // source timestamp. Call under the Access `a`.
     static DataValue leafValue(const opckit::AddressSpace::Access& a, const opckit::Tag& leaf);
+    // The EURange of an analog leaf, under the Access `a`; false when the leaf has none (not
+    // analog, or no range read yet).
+    static bool euRange(const opckit::AddressSpace::Access& a, const opckit::Tag& leaf, double& low,
+                        double& high);
     static StatusCode statusFromQuality(WORD quality);
     static Variant variantFrom(const VARIANT& v);
 

@@ -129,7 +129,9 @@ class ServerCore : public RequestHandler, public SummarySource {
     // Who the identity token of ActivateSession names: Good with the user, the status that
     // refuses it, or `pending` when a password check was queued (finished by finishLogins).
     struct Identity {
-        StatusCode status = kGood;
+        Identity(StatusCode status = kGood, std::string user = {})
+            : status(status), user(std::move(user)) {}
+        StatusCode status;
         std::string user;
         bool pending = false;
     };
