@@ -101,6 +101,36 @@ EngineeringUnit unitOf(const Variant& v) {
     return unit;
 }
 
+// Sends a Publish request and moves the clock on by 200 ms: the client handles and values of
+// the data changes that came back.
+std::vector<std::pair<std::uint32_t, Variant>> published(TestClient& c) {
+    std::string publish;
+    Encoder(publish).i32(0);
+    c.request(enc::PublishRequest, publish);
+    std::vector<std::pair<std::uint32_t, Variant>> changes;
+    for (const auto& m : c.advance(std::chrono::milliseconds(200))) {
+        if (m.typeId() != enc::PublishResponse)
+            continue;
+        Decoder d = m.payload();
+        d.u32();
+        d.uint32Array();
+        d.boolean();
+        d.u32();
+        d.dateTime();
+        const std::uint32_t notifications = d.arrayLength(1);
+        for (std::uint32_t i = 0; i < notifications; ++i) {
+            ExtensionObject eo = d.extensionObject();
+            Decoder b(eo.body);
+            const std::uint32_t items = b.arrayLength(1);
+            for (std::uint32_t k = 0; k < items; ++k) {
+                const std::uint32_t handle = b.u32();
+                changes.emplace_back(handle, dataValueAt(b).value);
+            }
+        }
+    }
+    return changes;
+}
+
 TEST(UaAnalog, TheValueLeafIsAnAnalogItemWithRangeAndUnit) {
     TestClient c;
     c.installation.writeFloat(kChannel + ".min_level", -20);
@@ -172,29 +202,8 @@ TEST(UaAnalog, PropertiesFollowTheRecordAlsoThroughASubscription) {
     for (int round = 0; round < 10 && (last.size() < 2 || rangeOf(last[1]).second != 10 ||
                                        unitOf(last[2]).displayName.text != "mbar");
          ++round) {
-        std::string publish;
-        Encoder(publish).i32(0);
-        c.request(enc::PublishRequest, publish);
-        for (const auto& m : c.advance(std::chrono::milliseconds(200))) {
-            if (m.typeId() != enc::PublishResponse)
-                continue;
-            Decoder d = m.payload();
-            d.u32();
-            d.uint32Array();
-            d.boolean();
-            d.u32();
-            d.dateTime();
-            const std::uint32_t notifications = d.arrayLength(1);
-            for (std::uint32_t i = 0; i < notifications; ++i) {
-                ExtensionObject eo = d.extensionObject();
-                Decoder b(eo.body);
-                const std::uint32_t items = b.arrayLength(1);
-                for (std::uint32_t k = 0; k < items; ++k) {
-                    const std::uint32_t h = b.u32();
-                    last[h] = dataValueAt(b).value;
-                }
-            }
-        }
+        for (const auto& [handle, value] : published(c))
+            last[handle] = value;
     }
     ASSERT_EQ(last.size(), 2u);
     EXPECT_EQ(rangeOf(last[1]), std::make_pair(0.0, 10.0));
@@ -225,32 +234,11 @@ TEST(UaAnalog, APercentDeadbandIsAShareOfTheRangeTheDeviceGivesNow) {
     // The values each Publish brings, after the value was set to `value`.
     auto reported = [&](float value) {
         c.installation.writeFloat(kChannel + ".value", value);
-        std::string publish;
-        Encoder(publish).i32(0);
-        c.request(enc::PublishRequest, publish);
         std::vector<float> values;
-        for (const auto& m : c.advance(std::chrono::milliseconds(200))) {
-            if (m.typeId() != enc::PublishResponse)
-                continue;
-            Decoder d = m.payload();
-            d.u32();
-            d.uint32Array();
-            d.boolean();
-            d.u32();
-            d.dateTime();
-            const std::uint32_t notifications = d.arrayLength(1);
-            for (std::uint32_t i = 0; i < notifications; ++i) {
-                ExtensionObject eo = d.extensionObject();
-                Decoder b(eo.body);
-                const std::uint32_t items = b.arrayLength(1);
-                for (std::uint32_t k = 0; k < items; ++k) {
-                    b.u32();
-                    const Variant v = dataValueAt(b).value;
-                    float x;
-                    std::memcpy(&x, v.payload.data(), 4);
-                    values.push_back(x);
-                }
-            }
+        for (const auto& [handle, v] : published(c)) {
+            float x;
+            std::memcpy(&x, v.payload.data(), 4);
+            values.push_back(x);
         }
         return values;
     };
