@@ -90,8 +90,12 @@ bool PasswordChecks::submit(std::uint64_t id, std::string_view name, std::string
         std::lock_guard<std::mutex> lock(mutex_);
         if (waiting_.size() >= kMaxWaiting)
             return false;
-        waiting_.push_back(
-            std::make_unique<Job>(Job{id, std::string(name), std::string(password)}));
+        // Built in place: a moved string would leave a copy of a short password behind.
+        auto job = std::make_unique<Job>();
+        job->id = id;
+        job->name = name;
+        job->password = password;
+        waiting_.push_back(std::move(job));
     }
     changed_.notify_all();
     return true;
