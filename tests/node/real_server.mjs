@@ -31,14 +31,10 @@ export function serverRun(folder, busFile, settings) {
     return { binary, env };
 }
 
-// One run of the executable on a bus file.
-export class RealServer {
-    constructor(endpoint, busFile) {
-        const folder = fs.mkdtempSync(path.join(os.tmpdir(), "telvane-ua-"));
-        folders.push(folder);
-        const { binary, env } = serverRun(folder, busFile,
-            { TELVANE_OPCUA_ENDPOINT: endpoint, TELVANE_LOG_LEVEL: "warning" });
-        this.process = spawn(binary, [], { env, stdio: ["ignore", "pipe", "pipe"] });
+// A child process whose output lines are kept, so that a test can await the one it expects.
+export class LineProcess {
+    constructor(binary, args, env) {
+        this.process = spawn(binary, args, { env, stdio: ["ignore", "pipe", "pipe"] });
         this.exited = once(this.process, "exit");
         this.out = [];
         this.err = [];
@@ -55,14 +51,15 @@ export class RealServer {
     alive() { return this.process.exitCode === null && this.process.signalCode === null; }
 
     // Resolves with the first line of `lines` that matches; fails at the deadline or if the
-    // server ends first.
+    // process ends first.
     line(lines, match, what) {
         return new Promise((resolve, reject) => {
-            const timer = setTimeout(() => reject(new Error(`no ${what} in time`)), DEADLINE);
+            const timer = setTimeout(() => reject(new Error(`no ${what} in time:\n` +
+                lines.join("\n"))), DEADLINE);
             const check = () => {
                 const found = lines.find(match);
                 if (found !== undefined) resolve(found);
-                else if (!this.alive()) reject(new Error(`the server ended before ${what}: ` +
+                else if (!this.alive()) reject(new Error(`ended before ${what}:\n` +
                     this.err.join("\n")));
                 else return false;
                 clearTimeout(timer);
@@ -72,15 +69,27 @@ export class RealServer {
         });
     }
 
+    async stop(signal = "SIGTERM") {
+        if (!this.alive()) return;
+        this.process.kill(signal);
+        await this.exited;
+    }
+}
+
+// One run of the executable on a bus file.
+export class RealServer extends LineProcess {
+    constructor(endpoint, busFile) {
+        const folder = fs.mkdtempSync(path.join(os.tmpdir(), "telvane-ua-"));
+        folders.push(folder);
+        const { binary, env } = serverRun(folder, busFile,
+            { TELVANE_OPCUA_ENDPOINT: endpoint, TELVANE_LOG_LEVEL: "warning" });
+        super(binary, [], env);
+    }
+
     async endpoint() {
         const line = await this.line(this.out, (l) => l.startsWith("OPC UA endpoint: "), "endpoint");
         return line.slice("OPC UA endpoint: ".length);
     }
 
-    async kill() {
-        if (!this.alive()) return;
-        process.kill(this.process.pid, "SIGTERM");
-        await this.exited;
-    }
+    kill() { return this.stop("SIGTERM"); }
 }
-

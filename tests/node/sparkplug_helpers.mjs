@@ -2,8 +2,7 @@
 // telvane executable (TELVANE_EXECUTABLE) on a simulated bus with settings of the test's
 // choosing, and a Sparkplug host stand-in: an mqtt.js client that decodes every message with
 // sparkplug-payload, the reference codec.
-import { spawn, execFileSync } from "node:child_process";
-import { createInterface } from "node:readline";
+import { execFileSync } from "node:child_process";
 import { once } from "node:events";
 import fs from "node:fs";
 import net from "node:net";
@@ -11,12 +10,11 @@ import os from "node:os";
 import path from "node:path";
 import mqtt from "mqtt";
 import sparkplugPayload from "sparkplug-payload";
-import { serverRun } from "./real_server.mjs";
+import { DEADLINE, LineProcess, serverRun } from "./real_server.mjs";
 
 const codec = sparkplugPayload.get("spBv1.0");
 
-// Generous: a sanitizer build of the server is several times slower.
-export const DEADLINE = 60000;
+export { DEADLINE };
 
 const folders = [];
 const children = [];
@@ -41,49 +39,11 @@ export async function freePort() {
     return port;
 }
 
-// Resolves with the first line of `lines` that matches; rejects at the deadline or when
-// `alive()` turns false first. `waiters` is re-checked by the owner on every new line.
-function awaitLine(owner, lines, match, what) {
-    return new Promise((resolve, reject) => {
-        const timer = setTimeout(() => reject(new Error(`no ${what} in time:\n` +
-            lines.join("\n"))), DEADLINE);
-        const check = () => {
-            const found = lines.find(match);
-            if (found !== undefined) resolve(found);
-            else if (!owner.alive()) reject(new Error(`ended before ${what}:\n` + lines.join("\n")));
-            else return false;
-            clearTimeout(timer);
-            return true;
-        };
-        if (!check()) owner.waiters.push(check);
-    });
-}
-
-// A child process whose output lines are kept and can be awaited.
-class Child {
+// A child process ended by cleanUp() if the test does not end it.
+class Child extends LineProcess {
     constructor(binary, args, env) {
-        this.process = spawn(binary, args, { env, stdio: ["ignore", "pipe", "pipe"] });
+        super(binary, args, env);
         children.push(this);
-        this.exited = once(this.process, "exit");
-        this.out = [];
-        this.err = [];
-        this.waiters = [];
-        for (const [stream, lines] of [[this.process.stdout, this.out], [this.process.stderr, this.err]]) {
-            createInterface({ input: stream }).on("line", (line) => {
-                lines.push(line);
-                this.waiters = this.waiters.filter((w) => !w());
-            });
-        }
-        this.process.once("exit", () => { this.waiters = this.waiters.filter((w) => !w()); });
-    }
-
-    alive() { return this.process.exitCode === null && this.process.signalCode === null; }
-    line(lines, match, what) { return awaitLine(this, lines, match, what); }
-
-    async stop(signal = "SIGTERM") {
-        if (!this.alive()) return;
-        this.process.kill(signal);
-        await this.exited;
     }
 }
 
