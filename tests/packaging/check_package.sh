@@ -27,7 +27,8 @@ grep -E '^[EW]: ' "$work/lintian.txt" && fail "lintian reports errors or warning
 
 echo "== contents"
 dpkg-deb --contents "$deb" | awk '{print $NF}' >"$work/contents.txt"
-for path in ./usr/sbin/telvane ./lib/systemd/system/telvane.service \
+for path in ./usr/sbin/telvane ./usr/sbin/telvane-passwd ./usr/share/man/man8/telvane-passwd.8.gz \
+    ./lib/systemd/system/telvane.service \
     ./usr/lib/udev/rules.d/99-telvane-ftdi.rules ./usr/lib/sysusers.d/telvane.conf \
     ./etc/default/telvane ./usr/share/man/man8/telvane.8.gz \
     ./usr/share/doc/telvane/copyright ./usr/share/doc/telvane/changelog.gz; do
