@@ -4,8 +4,8 @@
 // folder "Diagnostics" explains a misbehaving bus in numbers (a device with a fault table).
 import { test, after } from "node:test";
 import assert from "node:assert/strict";
-import { connect, subscribeAll, until, StatusCodes, AttributeIds, BrowseDirection, DataType }
-    from "./ua_helpers.mjs";
+import { connect, subscribeAll, until, whenReadable, StatusCodes, AttributeIds, BrowseDirection,
+    DataType } from "./ua_helpers.mjs";
 import { RealServer, DEADLINE, removeFolders } from "./real_server.mjs";
 
 const busFile = new URL("./real_server_scada_bus.json", import.meta.url).pathname;
@@ -16,16 +16,6 @@ const pressure = `${device}.Line pressure.value`;
 const odd = `${device}.Odd unit.value`;
 // UNECE unit ids: the common code's characters, one byte each.
 const unitId = (code) => [...code].reduce((id, c) => id * 256 + c.charCodeAt(0), 0);
-
-async function whenReadable(session, nodeId) {
-    const end = Date.now() + DEADLINE;
-    for (;;) {
-        const dv = await session.read({ nodeId, attributeId: AttributeIds.Value });
-        if (dv.statusCode.value === StatusCodes.Good.value) return dv;
-        assert.ok(Date.now() < end, `${nodeId}: ${dv.statusCode.toString()}`);
-        await new Promise((r) => setTimeout(r, 100));
-    }
-}
 
 // Runs `body(session)` against a server on the test bus, then closes both.
 async function withServer(body) {

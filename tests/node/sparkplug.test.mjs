@@ -9,7 +9,7 @@ import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
-import { connect, browseTree, itemPath, NodeClass, AttributeIds } from "./ua_helpers.mjs";
+import { connect, browseTree, itemPath, whenReadable, NodeClass, AttributeIds } from "./ua_helpers.mjs";
 import { Broker, Host, Telvane, freePort, tempFolder, cleanUp, makeCertificates }
     from "./sparkplug_helpers.mjs";
 
@@ -249,9 +249,12 @@ test("TLS with a client certificate and a password; broken settings give one lin
                     / debug: Sparkplug: cannot connect/.test(l), `${c.node} retried`);
             }
             const { client, session } = await connect(await server.endpoint());
-            const name = await session.read({ nodeId: `ns=1;s=${north}.name` });
-            assert.equal(name.value.value, north.slice(0, 8), c.node);
-            await client.disconnect();
+            try {
+                const name = await whenReadable(session, `ns=1;s=${north}.name`);
+                assert.equal(name.value.value, north.slice(0, 8), c.node);
+            } finally {
+                await client.disconnect();
+            }
             const loud = server.sparkplugLines().filter((l) => !/debug: /.test(l) &&
                 !/Sparkplug: publishing to/.test(l));
             assert.deepEqual(loud.length, 1, `${c.node}:\n${server.err.join("\n")}`);

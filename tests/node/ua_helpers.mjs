@@ -125,6 +125,18 @@ export async function browseTree(session, root = "ns=0;i=85") {
     return found;
 }
 
+// Reads `nodeId` until it comes back Good (a server just started may not have read its devices
+// yet); resolves with that DataValue.
+export async function whenReadable(session, nodeId, timeout = 60000) {
+    const end = Date.now() + timeout;
+    for (;;) {
+        const dv = await session.read({ nodeId, attributeId: AttributeIds.Value });
+        if (dv.statusCode.value === StatusCodes.Good.value) return dv;
+        if (Date.now() > end) throw new Error(`${nodeId}: ${dv.statusCode.toString()}`);
+        await new Promise((r) => setTimeout(r, 100));
+    }
+}
+
 export function itemPath(nodeId) { return nodeId.replace(/^ns=1;s=/, ""); }
 
 export async function stats(server) {

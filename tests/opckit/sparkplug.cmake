@@ -1,10 +1,9 @@
 # The Sparkplug B publisher: unit tests of its settings and of the edge node over an address
 # space, the publisher's thread against a mosquitto of the test's own, and the telvane executable
 # against mosquitto with the npm Sparkplug codec as the independent host.
-find_program(NODE_EXECUTABLE node)
-if(NODE_EXECUTABLE AND EXISTS ${PROJECT_SOURCE_DIR}/tests/node/package.json)
+if(NODE_TEST_COMMAND)
   add_test(NAME node_sparkplug
-    COMMAND ${NODE_EXECUTABLE} --test ${PROJECT_SOURCE_DIR}/tests/node/sparkplug.test.mjs)
+    COMMAND ${NODE_TEST_COMMAND} ${PROJECT_SOURCE_DIR}/tests/node/sparkplug.test.mjs)
   set_tests_properties(node_sparkplug PROPERTIES LABELS "node;threaded" TIMEOUT 600
     ENVIRONMENT "TELVANE_EXECUTABLE=$<TARGET_FILE:telvane>")
 endif()

@@ -4,12 +4,11 @@ add_executable(ua_test_server ${CMAKE_CURRENT_LIST_DIR}/ua_test_server.cpp)
 target_link_libraries(ua_test_server PRIVATE telvane_opckit Threads::Threads)
 target_include_directories(ua_test_server PRIVATE ${PROJECT_SOURCE_DIR})
 
-find_program(NODE_EXECUTABLE node)
-if(NODE_EXECUTABLE AND EXISTS ${PROJECT_SOURCE_DIR}/tests/node/package.json)
+if(NODE_TEST_COMMAND)
   file(GLOB node_tests CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/node/ua_*.test.mjs)
   foreach(script ${node_tests})
     get_filename_component(name ${script} NAME_WE)
-    add_test(NAME node_${name} COMMAND ${NODE_EXECUTABLE} --test ${script})
+    add_test(NAME node_${name} COMMAND ${NODE_TEST_COMMAND} ${script})
     # The test server runs threads of its own, so these run under ThreadSanitizer as well.
     set_tests_properties(node_${name} PROPERTIES LABELS "node;threaded" TIMEOUT 300
       ENVIRONMENT "UA_TEST_SERVER=$<TARGET_FILE:ua_test_server>;TELVANE_PKI=${PROJECT_BINARY_DIR}/test-pki;TELVANE_PASSWD=$<TARGET_FILE:telvane-passwd>")

@@ -1,14 +1,13 @@
 # The telvane executable itself on a simulated bus, read by node-opcua-client: the whole tree,
 # values and statuses, a chip unplugged and replugged, and a taken endpoint port.
-find_program(NODE_EXECUTABLE node)
-if(NODE_EXECUTABLE AND EXISTS ${PROJECT_SOURCE_DIR}/tests/node/package.json)
+if(NODE_TEST_COMMAND)
   add_test(NAME node_real_server
-    COMMAND ${NODE_EXECUTABLE} --test ${PROJECT_SOURCE_DIR}/tests/node/real_server.test.mjs)
+    COMMAND ${NODE_TEST_COMMAND} ${PROJECT_SOURCE_DIR}/tests/node/real_server.test.mjs)
   set_tests_properties(node_real_server PROPERTIES LABELS "node" TIMEOUT 600
     ENVIRONMENT "TELVANE_EXECUTABLE=$<TARGET_FILE:telvane>")
   # What SCADA clients look for: analog items with units and ranges, the bus diagnostics.
   add_test(NAME node_real_server_scada
-    COMMAND ${NODE_EXECUTABLE} --test ${PROJECT_SOURCE_DIR}/tests/node/real_server_scada.test.mjs)
+    COMMAND ${NODE_TEST_COMMAND} ${PROJECT_SOURCE_DIR}/tests/node/real_server_scada.test.mjs)
   set_tests_properties(node_real_server_scada PROPERTIES LABELS "node" TIMEOUT 600
     ENVIRONMENT "TELVANE_EXECUTABLE=$<TARGET_FILE:telvane>")
 endif()
