@@ -50,7 +50,7 @@ if [[ -z $executable ]]; then
     executable=$out/build/telvane
 fi
 [[ -x $executable ]] || { echo "build-deb.sh: no executable at $executable" >&2; exit 1; }
-passwd_tool=$(dirname "$executable")/platform/opckit/telvane-passwd
+passwd_tool=$(dirname "$executable")/tools/telvane-passwd
 [[ -x $passwd_tool ]] || { echo "build-deb.sh: no telvane-passwd at $passwd_tool" >&2; exit 1; }
 
 # dpkg-buildpackage works in a folder holding debian/ and leaves the package beside it.

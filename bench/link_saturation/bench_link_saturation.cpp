@@ -10,7 +10,7 @@
 
 #include "platform/d2xx/simulator.h"
 #include "src/link/ftdi_dev.h"
-#include "src/usb/remote_dev.h"
+#include "src/remote/remote_dev.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 
 #include "src/link/exceptions.h"
 #include "src/server/tag_tree.h"
-#include "src/usb/remote_dev.h"
+#include "src/remote/remote_dev.h"
 
 namespace ftdi {
 

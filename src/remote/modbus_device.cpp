@@ -7,7 +7,7 @@
 #include "platform/log/log.h"
 #include "platform/log/notify.h"
 #include "platform/win/utf8.h"
-#include "src/remote/diagnostics_leaves.h"
+#include "src/diagnostics/diagnostics_leaves.h"
 #include "src/remote/record_fields.h"
 
 namespace ftdi {

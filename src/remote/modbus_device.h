@@ -16,9 +16,9 @@
 
 #include "src/link/modbus_master.h"
 #include "src/remote/channel.h"
-#include "src/server/diagnostics_tree.h"
+#include "src/diagnostics/diagnostics_tree.h"
 #include "src/server/tag_tree.h"
-#include "src/usb/remote_dev.h"
+#include "src/remote/remote_dev.h"
 
 namespace ftdi {
 

@@ -15,7 +15,7 @@
 #include "src/link/exception_texts.h"
 #include "src/link/exceptions.h"
 #include "src/link/ftdi_dev.h"
-#include "src/remote/diagnostics_leaves.h"
+#include "src/diagnostics/diagnostics_leaves.h"
 #include "src/remote/modbus_device.h"
 
 namespace ftdi {

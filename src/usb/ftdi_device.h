@@ -16,7 +16,7 @@
 #include <map>
 #include <string>
 
-#include "src/server/diagnostics_tree.h"
+#include "src/diagnostics/diagnostics_tree.h"
 #include "src/server/tag_tree.h"
 
 class COrvexFtdi;

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/opckit/ua/ua_server.h"
 #include "tests/opckit/ua_test_client.h"
 
 using namespace opckit::ua;

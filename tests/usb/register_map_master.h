@@ -20,7 +20,7 @@
 
 #include "src/link/exceptions.h"
 #include "src/link/modbus_master.h"
-#include "src/usb/remote_dev.h"
+#include "src/remote/remote_dev.h"
 
 // The fields of a channel record (type 208) as a device stores them.
 struct ChannelRecordFields {

@@ -14,7 +14,7 @@
 
 #include "platform/opckit/address_space.h"
 #include "platform/opckit/ua/ua_binary.h"
-#include "platform/opckit/ua/ua_server.h"
+#include "platform/opckit/ua/ua_limits.h"
 
 namespace opckit::ua {
 

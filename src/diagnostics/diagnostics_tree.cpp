@@ -1,4 +1,4 @@
-#include "src/server/diagnostics_tree.h"
+#include "src/diagnostics/diagnostics_tree.h"
 
 #include <exception>
 

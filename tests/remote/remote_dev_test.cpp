@@ -1,6 +1,6 @@
 // Remote device access against a scripted master holding the device's register map: the
 // requests each operation makes, busy retries, record reads and the chain walk's stop rules.
-#include "src/usb/remote_dev.h"
+#include "src/remote/remote_dev.h"
 
 #include <chrono>
 #include <functional>

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "src/link/bus_counters.h"
-#include "src/server/diagnostics_tree.h"
+#include "src/diagnostics/diagnostics_tree.h"
 
 class CounterLeaves {
   public:

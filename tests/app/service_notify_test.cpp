@@ -16,7 +16,7 @@
 #include "platform/opckit/address_space.h"
 #include "platform/opckit/ua/ua_server.h"
 #include "src/discovery/scanner.h"
-#include "tests/server/notify_listener.h"
+#include "tests/app/notify_listener.h"
 #include "tests/usb/device_tree.h"
 #include "tests/win/test_environment.h"
 

@@ -1,4 +1,4 @@
-#include "src/remote/diagnostics_leaves.h"
+#include "src/diagnostics/diagnostics_leaves.h"
 
 #include <cstring>
 #include <string>

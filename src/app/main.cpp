@@ -17,7 +17,7 @@
 #include "platform/opckit/opc_server_factory.h"
 #include "platform/win/mutex.h"
 #include "src/discovery/scanner.h"
-#include "src/server/server_start.h"
+#include "src/app/server_start.h"
 
 namespace {
 

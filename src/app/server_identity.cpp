@@ -1,4 +1,4 @@
-#include "src/server/server_identity.h"
+#include "src/app/server_identity.h"
 
 const opckit::ServerAttributes& serverIdentity() {
     // The CLSID is ours for good: clients and the registry entries of earlier starts know the

@@ -1,4 +1,4 @@
-#include "src/server/server_start.h"
+#include "src/app/server_start.h"
 
 #include <memory>
 
@@ -8,7 +8,7 @@
 #include "platform/opckit/opc_server_factory.h"
 #include "platform/opckit/server_kind.h"
 #include "platform/win/registry.h"
-#include "src/server/server_identity.h"
+#include "src/app/server_identity.h"
 #include "src/server/tag_tree.h"
 
 namespace {

@@ -1,7 +1,7 @@
 // The server start within one process, followed by the device scanner as the entry function
 // runs it: each case runs in a child process of its own (the start happens once per process),
 // which checks everything itself and exits 0 when all held, or prints what did not and exits 1.
-#include "src/server/server_start.h"
+#include "src/app/server_start.h"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +15,7 @@
 #include "platform/win/com.h"
 #include "platform/win/utf8.h"
 #include "src/discovery/scanner.h"
-#include "src/server/server_identity.h"
+#include "src/app/server_identity.h"
 #include "src/server/tag_tree.h"
 #include "tests/opckit/registration.h"
 #include "tests/win/test_environment.h"

@@ -1,4 +1,4 @@
-#include "src/usb/remote_dev.h"
+#include "src/remote/remote_dev.h"
 
 #include <chrono>
 #include <iterator>

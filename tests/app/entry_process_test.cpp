@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "platform/win/utf8.h"
-#include "src/server/server_identity.h"
+#include "src/app/server_identity.h"
 #include "tests/opckit/registration.h"
 #include "tests/win/test_environment.h"
 

@@ -19,9 +19,9 @@
 #include <vector>
 
 #include "platform/win/utf8.h"
-#include "src/server/server_identity.h"
+#include "src/app/server_identity.h"
 #include "tests/opckit/registration.h"
-#include "tests/server/notify_listener.h"
+#include "tests/app/notify_listener.h"
 #include "tests/win/test_environment.h"
 
 extern char** environ;

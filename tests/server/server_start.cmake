@@ -1,2 +1,0 @@
-telvane_add_test(NAME test_server_start THREADED
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/server_start_test.cpp LIBS telvane_server telvane_discovery telvane_d2xx)
