@@ -1,16 +1,15 @@
 #include "platform/opckit/opc_server_factory.h"
 
-#include <cstdio>
-#include <exception>
-
-#include "platform/log/log.h"
 #include "platform/opckit/address_space.h"
-#include "platform/opckit/sparkplug/publisher.h"
-#include "platform/opckit/ua/ua_server.h"
+#include "platform/opckit/serving_side.h"
 
 namespace opckit {
 
-OPCServerFactory::OPCServerFactory(AddressSpace& space) : space(space) {}
+OPCServerFactory::OPCServerFactory(AddressSpace& space)
+    :  // The process's own space is served with the diagnostics that share its lock.
+      servingSide(std::make_unique<ServingSide>(
+          space, &space == &getAddressSpace() ? &getDiagnosticsSpace() : nullptr,
+          ServingSide::standardParts())) {}
 
 OPCServerFactory::~OPCServerFactory() {
     onRevoke();
@@ -63,69 +62,23 @@ HRESULT OPCServerFactory::LockServer(BOOL fLock) {
 }
 
 HRESULT OPCServerFactory::onRegister(REFCLSID) {
-    std::lock_guard<std::mutex> guard(endpointLock);
-    if (publisher == nullptr) {
-        publisher = sparkplug::Publisher::startFromEnvironment(space);
-    }
-    if (endpoint != nullptr) {
-        return S_OK;
-    }
-    auto server = std::make_unique<ua::Server>(space);
-    if (&space == &getAddressSpace()) {
-        server->serveDiagnostics(getDiagnosticsSpace());  // the one that shares its lock
-    }
-    const std::string url = ua::endpointFromEnvironment();
-    std::string error;
-    bool started = false;
-    try {
-        started = server->start(url, error);
-    } catch (const std::exception& failure) {
-        // A class object answers COM with HRESULTs; nothing may escape into the caller.
-        error = failure.what();
-    }
-    if (!started) {
-        tlog::error("OPC UA endpoint %s cannot start: %s", url.c_str(), error.c_str());
-        return E_FAIL;
-    }
-    tlog::info("OPC UA endpoint listening at %s", server->endpointUrl().c_str());
-    // The line scripts wait for; under the journal the log line above says it already.
-    if (!tlog::toJournal()) {
-        std::printf("OPC UA endpoint: %s\n", server->endpointUrl().c_str());
-        std::fflush(stdout);
-    }
-    endpoint = std::move(server);
-    return S_OK;
+    return servingSide->start() ? S_OK : E_FAIL;
 }
 
 void OPCServerFactory::onRevoke() {
-    std::unique_ptr<ua::Server> stopping;
-    std::unique_ptr<sparkplug::Publisher> stoppingPublisher;
-    {
-        std::lock_guard<std::mutex> guard(endpointLock);
-        stopping = std::move(endpoint);
-        stoppingPublisher = std::move(publisher);
-    }
-    stoppingPublisher.reset();
-    if (stopping != nullptr) {
-        const std::string url = stopping->endpointUrl();
-        stopping->stop();
-        tlog::info("OPC UA endpoint %s stopped", url.c_str());
-    }
+    servingSide->stop();
 }
 
 bool OPCServerFactory::isServing() const {
-    std::lock_guard<std::mutex> guard(endpointLock);
-    return endpoint != nullptr && endpoint->running();
+    return servingSide->serving();
 }
 
 std::string OPCServerFactory::endpointUrl() const {
-    std::lock_guard<std::mutex> guard(endpointLock);
-    return endpoint != nullptr ? endpoint->endpointUrl() : std::string();
+    return servingSide->endpointUrl();
 }
 
 std::uint16_t OPCServerFactory::endpointPort() const {
-    std::lock_guard<std::mutex> guard(endpointLock);
-    return endpoint != nullptr ? endpoint->port() : 0;
+    return servingSide->endpointPort();
 }
 
 }  // namespace opckit

@@ -1,14 +1,13 @@
 // The kit's class object: what a server registers with COM for its CLSID. Here clients are OPC
-// UA clients, so registering the object starts the OPC UA endpoint over the address space and
-// revoking it stops the endpoint. One per process, living as long as the process; registration
-// and revocation come from the thread that owns the server object, LockServer and the reference
-// count from any thread.
+// UA clients, so registering the object starts the serving side over the address space (the OPC
+// UA endpoint and the parts beside it) and revoking it stops the serving side. One per process,
+// living as long as the process; registration and revocation come from the thread that owns the
+// server object, LockServer and the reference count from any thread.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "platform/win/com.h"
@@ -16,12 +15,7 @@
 namespace opckit {
 
 class AddressSpace;
-namespace ua {
-class Server;
-}
-namespace sparkplug {
-class Publisher;
-}
+class ServingSide;
 
 class OPCServerFactory : public IClassFactory, public IServedClassObject {
   public:
@@ -42,10 +36,10 @@ class OPCServerFactory : public IClassFactory, public IServedClassObject {
     // before that there is no process to keep alive and it does nothing.
     HRESULT LockServer(BOOL fLock) override;
 
-    // IServedClassObject: starts the endpoint at opckit::ua::endpointFromEnvironment(), saying
-    // so in the operator log and printing its URL on standard output (not under the journal);
-    // when it cannot listen (for example the port is taken), logs why and fails with E_FAIL.
-    // Either way it starts the Sparkplug publisher when one is configured. onRevoke stops both.
+    // IServedClassObject: starts the serving side (the endpoint at
+    // opckit::ua::endpointFromEnvironment() prints its URL on standard output, not under the
+    // journal); when the endpoint cannot listen (for example the port is taken), fails with
+    // E_FAIL, the log saying why, and the other parts serve all the same. onRevoke stops them.
     HRESULT onRegister(REFCLSID rclsid) override;
     void onRevoke() override;
 
@@ -57,12 +51,9 @@ class OPCServerFactory : public IClassFactory, public IServedClassObject {
     std::uint16_t endpointPort() const;
 
   private:
-    AddressSpace& space;
     std::atomic<ULONG> references{0};
     std::atomic<bool> registeredForProcess{false};
-    mutable std::mutex endpointLock;
-    std::unique_ptr<ua::Server> endpoint;
-    std::unique_ptr<sparkplug::Publisher> publisher;
+    std::unique_ptr<ServingSide> servingSide;
 };
 
 }  // namespace opckit

@@ -64,25 +64,6 @@ struct Publisher::Session {
     }
 };
 
-std::unique_ptr<Publisher> Publisher::startFromEnvironment(AddressSpace& space) {
-    try {
-        const std::optional<Settings> settings =
-            readSettings([](const char* name) { return std::getenv(name); });
-        if (!settings) {
-            return nullptr;
-        }
-        auto publisher = std::make_unique<Publisher>(space, *settings);
-        tlog::info("Sparkplug: publishing to %s as spBv1.0/%s/%s", settings->url.c_str(),
-                   settings->group.c_str(), settings->node.c_str());
-        return publisher;
-    } catch (const std::invalid_argument& broken) {
-        tlog::error("Sparkplug publisher off: %s", broken.what());
-    } catch (const std::exception& failure) {
-        tlog::error("Sparkplug publisher off: it cannot start: %s", failure.what());
-    }
-    return nullptr;
-}
-
 Publisher::Publisher(AddressSpace& space, const Settings& settings) {
     MqttConnection::Handlers handlers;
     handlers.opened = [this] {

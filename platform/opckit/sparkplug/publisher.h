@@ -4,7 +4,7 @@
 // with growing back-off), reads the address space like a client and publishes; a broker that is
 // slow or away never holds up a device worker, and while it is away only the space's current
 // values are kept (the next session starts with births of those). Created and destroyed by the
-// kit's class object, from the thread that registers it.
+// serving side, from the thread that registers the kit's class object.
 #pragma once
 
 #include <atomic>
@@ -25,10 +25,6 @@ class SpaceReader;
 
 class Publisher {
   public:
-    // Reads the settings from the environment and starts publishing. Null when TELVANE_MQTT_URL
-    // is unset, and when a setting is broken, which the operator log then says in one line.
-    static std::unique_ptr<Publisher> startFromEnvironment(AddressSpace& space);
-
     // Starts the thread; throws std::invalid_argument when the MQTT library refuses the TLS
     // files or the user name.
     Publisher(AddressSpace& space, const Settings& settings);

@@ -1,0 +1,183 @@
+#include "platform/opckit/serving_side.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <optional>
+#include <stdexcept>
+
+#include "platform/log/log.h"
+#include "platform/opckit/address_space.h"
+#include "platform/opckit/sparkplug/publisher.h"
+#include "platform/opckit/ua/ua_server.h"
+
+namespace opckit {
+namespace {
+
+// The OPC UA endpoint at TELVANE_OPCUA_ENDPOINT. It prints its URL on standard output once
+// clients can connect: the line scripts wait for (under the journal the log line says it).
+class EndpointPart : public FrontEnd {
+  public:
+    static std::unique_ptr<FrontEnd> fromEnvironment() {
+        return std::make_unique<EndpointPart>(ua::endpointFromEnvironment());
+    }
+    explicit EndpointPart(std::string url) : url_(std::move(url)) {}
+
+    std::string name() const override {
+        return "OPC UA endpoint " + (server_ != nullptr ? server_->endpointUrl() : url_);
+    }
+
+    bool start(Serving& serving, std::string& error) override {
+        auto server = std::make_unique<ua::Server>(serving.space);
+        if (serving.diagnostics != nullptr) {
+            server->serveDiagnostics(*serving.diagnostics);
+        }
+        if (!server->start(url_, error)) {
+            return false;
+        }
+        tlog::info("OPC UA endpoint listening at %s", server->endpointUrl().c_str());
+        if (!tlog::toJournal()) {
+            std::printf("OPC UA endpoint: %s\n", server->endpointUrl().c_str());
+            std::fflush(stdout);
+        }
+        server_ = std::move(server);
+        serving.endpoint = server_.get();
+        return true;
+    }
+
+    void stop(Serving& serving) override {
+        serving.endpoint = nullptr;
+        server_->stop();
+    }
+
+  private:
+    const std::string url_;
+    std::unique_ptr<ua::Server> server_;
+};
+
+// The Sparkplug B publisher, when TELVANE_MQTT_URL names a broker.
+class PublisherPart : public FrontEnd {
+  public:
+    static std::unique_ptr<FrontEnd> fromEnvironment() {
+        auto part = std::make_unique<PublisherPart>();
+        try {
+            part->settings_ =
+                sparkplug::readSettings([](const char* name) { return std::getenv(name); });
+            if (!part->settings_) {
+                return nullptr;
+            }
+        } catch (const std::invalid_argument& broken) {
+            part->broken_ = broken.what();  // said when it would start
+        }
+        return part;
+    }
+
+    std::string name() const override { return "Sparkplug publisher"; }
+
+    bool start(Serving& serving, std::string& error) override {
+        if (!broken_.empty()) {
+            error = broken_;
+            return false;
+        }
+        try {
+            publisher_ = std::make_unique<sparkplug::Publisher>(serving.space, *settings_);
+        } catch (const std::invalid_argument& refused) {
+            error = refused.what();
+            return false;
+        } catch (const std::exception& failure) {
+            error = std::string("it cannot start: ") + failure.what();
+            return false;
+        }
+        tlog::info("Sparkplug: publishing to %s as spBv1.0/%s/%s", settings_->url.c_str(),
+                   settings_->group.c_str(), settings_->node.c_str());
+        return true;
+    }
+
+    void stop(Serving&) override { publisher_.reset(); }
+
+  private:
+    std::optional<sparkplug::Settings> settings_;
+    std::string broken_;
+    std::unique_ptr<sparkplug::Publisher> publisher_;
+};
+
+}  // namespace
+
+ServingSide::ServingSide(AddressSpace& space, AddressSpace* diagnostics,
+                         std::vector<FrontEndKind> kinds)
+    : kinds_(std::move(kinds)), serving_{space, diagnostics} {}
+
+ServingSide::~ServingSide() {
+    stop();
+}
+
+std::vector<FrontEndKind> ServingSide::standardParts() {
+    return {
+        {WhenFailed::kRegistrationFails, &EndpointPart::fromEnvironment},
+        {WhenFailed::kOthersServe, &PublisherPart::fromEnvironment},
+    };
+}
+
+bool ServingSide::start() {
+    std::lock_guard<std::mutex> guard(lock_);
+    running_.resize(kinds_.size(), false);
+    bool registrationHolds = true;
+    for (std::size_t i = 0; i < kinds_.size(); ++i) {
+        if (running_[i]) {
+            continue;
+        }
+        std::unique_ptr<FrontEnd> part = kinds_[i].fromEnvironment();
+        if (part == nullptr) {
+            continue;
+        }
+        std::string error;
+        bool started = false;
+        try {
+            started = part->start(serving_, error);
+        } catch (const std::exception& failure) {
+            // A part that throws has failed to start like one that says so.
+            error = failure.what();
+        }
+        if (started) {
+            started_.push_back(std::move(part));
+            startedKind_.push_back(i);
+            running_[i] = true;
+        } else if (kinds_[i].whenFailed == WhenFailed::kOthersServe) {
+            tlog::error("%s off: %s", part->name().c_str(), error.c_str());
+        } else {
+            tlog::error("%s cannot start: %s", part->name().c_str(), error.c_str());
+            registrationHolds = false;
+        }
+    }
+    return registrationHolds;
+}
+
+void ServingSide::stop() {
+    std::lock_guard<std::mutex> guard(lock_);
+    while (!started_.empty()) {
+        std::unique_ptr<FrontEnd> part = std::move(started_.back());
+        started_.pop_back();
+        running_[startedKind_.back()] = false;
+        startedKind_.pop_back();
+        const std::string name = part->name();
+        part->stop(serving_);
+        tlog::info("%s stopped", name.c_str());
+    }
+}
+
+bool ServingSide::serving() const {
+    std::lock_guard<std::mutex> guard(lock_);
+    return serving_.endpoint != nullptr && serving_.endpoint->running();
+}
+
+std::string ServingSide::endpointUrl() const {
+    std::lock_guard<std::mutex> guard(lock_);
+    return serving_.endpoint != nullptr ? serving_.endpoint->endpointUrl() : std::string();
+}
+
+std::uint16_t ServingSide::endpointPort() const {
+    std::lock_guard<std::mutex> guard(lock_);
+    return serving_.endpoint != nullptr ? serving_.endpoint->port() : 0;
+}
+
+}  // namespace opckit
