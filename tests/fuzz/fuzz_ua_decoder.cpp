@@ -1,7 +1,8 @@
 // Arbitrary bytes into the OPC UA endpoint's message decoding, two ways chosen by the first
 // byte: as raw bytes of a connection (chunk framing, HEL, OPN, MSG, CLO), or as a series of
-// service requests on an open session, each record a service index and its body, so that the
-// fuzzer reaches every request decoder without having to guess the session's token. The
+// service requests on an open session (of a listener on a named address, or on every address
+// by the byte's second bit), each record a service index and its body, so that the fuzzer
+// reaches every request decoder without having to guess the session's token. The
 // service side's clock moves on between records, so publishing and sampling run as well.
 #include <cstddef>
 #include <cstdint>
@@ -50,6 +51,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         client.send(std::string(reinterpret_cast<const char*>(data + 1), size - 1));
         client.take();
         return 0;
+    }
+    // A listener on every address reads the URL each discovery and session request names.
+    if (data[0] & 2) {
+        client.info.endpointUrl = "opc.tcp://0.0.0.0:4840/telvane";
+        client.info.wildcardNames = {"plant-host", "localhost", "127.0.0.1", "2001:db8::7"};
     }
     client.session();
     client.take();

@@ -1,11 +1,14 @@
 // Security of the endpoint against node-opcua-client: every policy and mode browses, reads and
-// subscribes; a secure channel renews under SignAndEncrypt; client certificates are refused when
-// untrusted (and accepted once an administrator moves them to trusted/certs, without a restart),
-// outside their validity or revoked; user names, user certificates
-// and Anonymous turned off; None left out on a network address.
+// subscribes; a secure channel renews under SignAndEncrypt, also while idle; client certificates
+// are refused when untrusted (and accepted once an administrator moves them to trusted/certs,
+// without a restart), outside their validity or revoked; user names, user certificates and
+// Anonymous turned off; None left out on a network address; a listener on every address
+// advertises the host the client dialled.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
+import { X509Certificate } from "node:crypto";
+import os from "node:os";
 import { mkdirSync, copyFileSync, readdirSync, renameSync, readFileSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { TestServer, MessageSecurityMode, SecurityPolicy, AttributeIds, StatusCodes,
@@ -109,6 +112,30 @@ test("a secure channel renews under SignAndEncrypt while data keeps flowing", as
     const timer = setInterval(() => phase.poke(), 200);
     await phase.done;
     clearInterval(timer);
+    await subscription.terminate();
+    await close(client, session);
+});
+
+test("an idle secure channel lives on across three renewals", async () => {
+    // A 1 s token, renewed at 0.75 s; a keep-alive every 2 s and nothing else on the wire, so
+    // that the server must move to a renewed token on its own when the old one runs out.
+    const client = secureClient(pki, trusted, SecurityPolicy.Basic256Sha256,
+        MessageSecurityMode.SignAndEncrypt, { defaultSecureTokenLifetime: 1000 });
+    let renewals = 0, keepAlives = 0, lost = 0;
+    const phase = until(() => renewals >= 3 && keepAlives >= 4, 20000, "renewals and keep-alives");
+    client.on("security_token_renewed", () => { renewals += 1; phase.poke(); });
+    for (const event of ["connection_lost", "start_reconnection", "close"])
+        client.on(event, () => { lost += 1; });
+    const { session, error } = await attempt(client, server.endpoint);
+    assert.ifError(error);
+    const subscription = await session.createSubscription2({
+        requestedPublishingInterval: 100, requestedMaxKeepAliveCount: 20,
+        requestedLifetimeCount: 600, maxNotificationsPerPublish: 0, publishingEnabled: true });
+    subscription.on("keepalive", () => { keepAlives += 1; phase.poke(); });
+    await phase.done;
+    assert.equal(lost, 0, "the channel was dropped");
+    const value = await session.read({ nodeId: valueNode, attributeId: AttributeIds.Value });
+    assert.equal(value.statusCode.value, StatusCodes.Good.value);
     await subscription.terminate();
     await close(client, session);
 });
@@ -260,6 +287,45 @@ test("a network address offers no None by default", async () => {
         assert.equal(endpoints.length, 6);
         assert.ok(endpoints.every((e) => e.securityMode !== MessageSecurityMode.None));
         await close(client, session);
+    } finally {
+        await open.stop();
+    }
+});
+
+test("a listener on every address advertises the host the client dialled", async () => {
+    // A PKI folder of its own, so that the certificate is made for this listener.
+    const folder = path.join(pki.folder, "wildcard-pki");
+    mkdirSync(path.join(folder, "trusted/certs"), { recursive: true });
+    copyFileSync(path.join(pki.ca, "ca.pem"), path.join(folder, "trusted/certs/ca.pem"));
+    const open = await TestServer.start(["--endpoint", "opc.tcp://0.0.0.0:0"],
+        serverEnv({ TELVANE_PKI: folder }));
+    try {
+        const port = new URL(open.endpoint.replace("opc.tcp:", "http:")).port;
+        const outside = Object.values(os.networkInterfaces()).flat()
+            .find((a) => a.family === "IPv4" && !a.internal);
+        const hosts = ["127.0.0.1", os.hostname(), ...(outside ? [outside.address] : [])];
+        for (const host of hosts) {
+            const dialled = `opc.tcp://${host}:${port}`;
+            const client = secureClient(pki, trusted, SecurityPolicy.Basic256Sha256,
+                MessageSecurityMode.SignAndEncrypt);
+            await client.connect(dialled);
+            const endpoints = await client.getEndpoints();
+            const servers = await client.findServers();
+            await client.disconnect();
+            assert.equal(endpoints.length, 6);
+            const urls = [...endpoints.map((e) => e.endpointUrl),
+                ...endpoints.flatMap((e) => e.server.discoveryUrls),
+                ...servers.flatMap((s) => s.discoveryUrls)];
+            assert.ok(urls.length >= 13, urls.join(" "));
+            for (const url of urls) assert.equal(url, dialled);
+        }
+        // The certificate names the host name and the addresses a client may dial.
+        const der = readFileSync(path.join(folder, "own/certs/telvane.der"));
+        const names = new X509Certificate(der).subjectAltName.split(", ");
+        assert.ok(names.includes(`DNS:${os.hostname()}`), names.join(" "));
+        assert.ok(names.includes("IP Address:127.0.0.1"), names.join(" "));
+        if (outside) assert.ok(names.includes(`IP Address:${outside.address}`), names.join(" "));
+        assert.ok(!names.some((n) => n.includes("0.0.0.0")), names.join(" "));
     } finally {
         await open.stop();
     }

@@ -53,7 +53,14 @@ test("limits, build date and profile say what is so", async () => {
     assert.equal(perRead, 10000);
     assert.ok(buildDate < startTime, `${buildDate} ${startTime}`);
     assert.ok(buildDate.getUTCFullYear() >= 2020, String(buildDate));
-    assert.deepEqual(profiles, ["http://opcfoundation.org/UA-Profile/Server/MicroEmbeddedDevice2017"]);
+    // On loopback: None and every secure policy, user names and user certificates.
+    const policy = "http://opcfoundation.org/UA/SecurityPolicy#";
+    const token = "http://opcfoundation.org/UA-Profile/Security/UserToken/Server/";
+    assert.deepEqual([...profiles].sort(), [
+        "http://opcfoundation.org/UA-Profile/Server/MicroEmbeddedDevice2017",
+        `${policy}Aes128_Sha256_RsaOaep`, `${policy}Aes256_Sha256_RsaPss`,
+        `${policy}Basic256Sha256`, `${policy}None`,
+        `${token}UserNamePassword`, `${token}X509Certificate`].sort());
     const status = await session.read({ nodeId: "ns=0;i=2256", attributeId: AttributeIds.Value });
     assert.equal(status.value.value.buildInfo.buildDate.getTime(), buildDate.getTime());
 });

@@ -1,8 +1,9 @@
 // The endpoint's security without a socket: key derivation and chunk padding against the OpenSSL
 // command line, every policy and mode end to end with the test client, tampered, replayed and
 // foreign chunks, the OPN checks, CreateSession's and ActivateSession's signatures, user names
-// with their delay, the renewal that keeps the previous keys, the PKI folder, the users file and
-// the settings.
+// with their delay, the renewal that keeps the previous keys until the client uses the new ones
+// or they run out, a session that keeps its user on another channel, the PKI folder, the users
+// file and the settings.
 #include <sys/stat.h>
 
 #include <condition_variable>
@@ -12,6 +13,7 @@
 #include <iterator>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -626,6 +628,191 @@ TEST(UaSecurity, RenewalKeepsThePreviousKeysUntilTheClientUsesTheNewToken) {
     EXPECT_EQ(c.one().errorCode(), kBadSecureChannelTokenUnknown);
 }
 
+namespace {
+
+// The token ids of the MSG chunks the server has sent and the test client not yet taken.
+std::vector<std::uint32_t> sentTokens(TestClient& c) {
+    std::vector<std::uint32_t> tokens;
+    const std::string& out = c.channel->output();
+    for (std::size_t pos = 0; out.size() - pos >= 16;) {
+        std::uint32_t size = Decoder(out.data() + pos + 4, 4).u32();
+        if (out.compare(pos, 3, "MSG") == 0)
+            tokens.push_back(Decoder(out.data() + pos + 12, 4).u32());
+        pos += size;
+    }
+    return tokens;
+}
+
+// OPN Issue (0) or Renew (1) under None with a token lifetime; the token id it gave.
+std::uint32_t openNone(TestClient& c, std::int32_t requestType, std::uint32_t lifetime) {
+    if (requestType == 0)
+        c.send(test::helloChunk());
+    c.send(c.openChunk(requestType, lifetime));
+    for (const Message& m : c.take()) {
+        if (m.type != "OPN")
+            continue;
+        Decoder d = m.payload();
+        d.u32();
+        c.channelId = d.u32();
+        return c.tokenId = d.u32();
+    }
+    return 0;
+}
+
+}  // namespace
+
+TEST(UaSecurity, AnIdleChannelMovesToTheRenewedTokenWhenTheOldOneRunsOut) {
+    // A client that renews at 75 % of a 10 s lifetime and then only waits for keep-alives: the
+    // server goes on under the first token until it runs out at 10 s, then under the second;
+    // a chunk under the first token is still taken during its grace (to 12.5 s), not after.
+    struct Case {
+        const char* policy;
+        SecurityMode mode;
+    };
+    for (const Case& k :
+         {Case{"None", SecurityMode::None}, Case{"Basic256Sha256", SecurityMode::SignAndEncrypt},
+          Case{"Aes256_Sha256_RsaPss", SecurityMode::Sign}}) {
+        SCOPED_TRACE(k.policy);
+        const SecurityPolicy& p = policy(k.policy);
+        TestClient c({}, 1, 1, 2, testSecurity());
+        std::optional<SecureClient> s;
+        const auto start = c.now;
+        if (p.isNone()) {
+            ASSERT_NE(openNone(c, 0, 10000), 0u);
+            ASSERT_EQ(c.createSession(), kGood);
+            ASSERT_EQ(c.activate(), kGood);
+        } else {
+            s.emplace(c, p, k.mode);
+            ASSERT_TRUE(s->open(10000));
+            ASSERT_EQ(s->session(), kGood);
+        }
+        const std::uint32_t first = c.tokenId;
+        std::string subscription;
+        Encoder e(subscription);
+        e.f64(1000);  // publishing interval
+        e.u32(60);    // lifetime count
+        e.u32(2);     // keep-alive count
+        e.u32(0);
+        e.boolean(true);
+        e.byte(0);
+        ASSERT_EQ(c.call(enc::CreateSubscriptionRequest, subscription).typeId(),
+                  enc::CreateSubscriptionResponse);
+        std::string publish;
+        Encoder(publish).i32(0);
+        for (int i = 0; i < 10; ++i)
+            c.request(enc::PublishRequest, publish);
+
+        // What the server sends meanwhile, and when.
+        std::vector<std::pair<milliseconds, std::uint32_t>> sent;
+        auto waitUntil = [&](milliseconds at) {
+            while (c.now < start + at && !c.channel->closing()) {
+                c.now += milliseconds(10);
+                c.channel->checkTimers(c.now);
+                c.core->tick(c.now);
+                for (std::uint32_t token : sentTokens(c))
+                    sent.emplace_back(std::chrono::duration_cast<milliseconds>(c.now - start),
+                                      token);
+                c.take();
+            }
+        };
+        waitUntil(milliseconds(7500));
+        if (p.isNone())
+            ASSERT_NE(openNone(c, 1, 10000), 0u);
+        else
+            ASSERT_TRUE(s->renew(10000));
+        const std::uint32_t second = c.tokenId;
+        ASSERT_NE(first, second);
+        sent.clear();
+        waitUntil(milliseconds(11000));
+        ASSERT_FALSE(c.channel->closing());
+        int before = 0, after = 0;
+        for (const auto& [when, token] : sent) {
+            EXPECT_EQ(token, when <= milliseconds(10000) ? first : second) << when.count();
+            (when <= milliseconds(10000) ? before : after) += 1;
+        }
+        EXPECT_GT(before, 0);
+        EXPECT_GT(after, 0);
+
+        // Within the grace a chunk under the first token is taken; it moves nothing back.
+        c.tokenId = first;
+        if (s)
+            s->usePreviousKeys = true;
+        EXPECT_TRUE(readsGood(c));
+        if (s) {
+            EXPECT_EQ(s->lastResponseToken, second);
+        }
+        waitUntil(milliseconds(12600));
+        c.send(c.msgChunk("anything"));
+        Message refused = c.one();
+        EXPECT_EQ(refused.type, "ERR");
+        EXPECT_EQ(refused.errorCode(), kBadSecureChannelTokenUnknown);
+    }
+}
+
+TEST(UaSecurity, ASessionMovedToAnotherChannelKeepsItsUser) {
+    ServerSecurity security = test::testServerSecurity();
+    security.checkPassword = [](std::string_view name, std::string_view password) {
+        return (name == "alice" && password == "wonderland") ||
+               (name == "bob" && password == "builder");
+    };
+    const SecurityPolicy& p = policy("Basic256Sha256");
+    const std::string& server = security.certificate;
+    TestClient c({}, 1, 1, 2, security);
+    std::optional<SecureClient> s;
+    s.emplace(c, p, SecurityMode::SignAndEncrypt);
+    ASSERT_TRUE(s->open());
+    SessionStart start = createTestSession(c, p);
+    ASSERT_EQ(start.status, kGood);
+    Message ok = activate(c, p, start.serverNonce,
+                          userNameToken(p, server, "alice", "wonderland", start.serverNonce));
+    ASSERT_EQ(ok.serviceResult(), kGood);
+    std::string nonce = ok.payload().byteString();
+    const NodeId alice = c.authToken;
+
+    // A second process with the same application certificate takes the session to a channel
+    // of its own, under another identity: refused, and the session stays where it was.
+    s.reset();
+    c.newChannel();
+    s.emplace(c, p, SecurityMode::SignAndEncrypt);
+    ASSERT_TRUE(s->open());
+    c.authToken = alice;
+    const std::pair<const char*, ExtensionObject> others[] = {
+        {"anonymous", anonymousToken()},
+        {"bob", userNameToken(p, server, "bob", "builder", nonce)},
+        {"alice by certificate",
+         [&] {
+             std::string body;
+             Encoder e(body);
+             e.string("certificate");
+             e.byteString(test::pemCertificateDer(test::kClientCertificatePem));
+             return ExtensionObject{NodeId(0, enc::X509IdentityToken), 1, body};
+         }()},
+    };
+    for (const auto& [who, token] : others) {
+        Message refused = activate(
+            c, p, nonce, token,
+            signatureData(
+                std::string(p.signatureUri()),
+                p.asymmetricSign(test::pemKey(test::kClientKeyPem).get(), server + nonce)));
+        EXPECT_EQ(refused.serviceResult(), kBadIdentityChangeNotSupported) << who;
+        EXPECT_EQ(c.call(enc::ReadRequest, readRequest("FT100.dev2.ch1.name")).serviceResult(),
+                  kBadSecureChannelIdInvalid)
+            << who;
+    }
+    // The same user moves it.
+    ok = activate(c, p, nonce, userNameToken(p, server, "alice", "wonderland", nonce));
+    ASSERT_EQ(ok.serviceResult(), kGood);
+    EXPECT_TRUE(readsGood(c));
+    // On its own channel a session may change its user.
+    nonce = ok.payload().byteString();
+    ok = activate(c, p, nonce, userNameToken(p, server, "bob", "builder", nonce));
+    ASSERT_EQ(ok.serviceResult(), kGood);
+    EXPECT_TRUE(readsGood(c));
+    nonce = ok.payload().byteString();
+    EXPECT_EQ(activate(c, p, nonce, anonymousToken()).serviceResult(), kGood);
+    EXPECT_TRUE(readsGood(c));
+}
+
 TEST(UaSecurity, LoginDelayGrowsPerAddress) {
     LoginThrottle t;
     auto now = LoginThrottle::Clock::now();
@@ -663,7 +850,9 @@ TEST(UaSecurity, PkiFolderCreatesTheCertificateAndTrustsWhatIsMovedIn) {
     TempFolder t;
     Pki pki((t.path / "pki").string());
     std::string error;
-    ASSERT_TRUE(pki.loadOrCreateOwn("urn:Orvex:Telvane", "plant-host", error)) << error;
+    ASSERT_TRUE(pki.loadOrCreateOwn("urn:Orvex:Telvane",
+                                    {"plant-host", "localhost", "192.0.2.7", "2001:db8::7"}, error))
+        << error;
     for (const char* f : {"own/certs", "own/private", "trusted/certs", "trusted/crl",
                           "issuers/certs", "issuers/crl", "rejected/certs"})
         EXPECT_TRUE(fs::is_directory(t.path / "pki" / f)) << f;
@@ -677,12 +866,15 @@ TEST(UaSecurity, PkiFolderCreatesTheCertificateAndTrustsWhatIsMovedIn) {
     EXPECT_EQ(X509_get_signature_nid(cert.get()), NID_sha256WithRSAEncryption);
     std::string text = run("openssl x509 -inform DER -noout -text -in " +
                            (t.path / "pki/own/certs/telvane.der").string());
-    for (const char* want : {"DNS:plant-host", "Digital Signature", "Key Encipherment",
-                             "Data Encipherment", "Non Repudiation", "TLS Web Server"})
+    for (const char* want :
+         {"DNS:plant-host", "DNS:localhost", "IP Address:192.0.2.7",
+          "IP Address:2001:DB8:0:0:0:0:0:7", "Digital Signature", "Key Encipherment",
+          "Data Encipherment", "Non Repudiation", "TLS Web Server"})
         EXPECT_NE(text.find(want), std::string::npos) << want;
-    // A second start loads the same certificate.
+    // A second start loads the same certificate, even when it is dialled by a name the
+    // certificate lacks (an address got later): clients that trust it go on doing so.
     Pki again((t.path / "pki").string());
-    ASSERT_TRUE(again.loadOrCreateOwn("urn:Orvex:Telvane", "plant-host", error));
+    ASSERT_TRUE(again.loadOrCreateOwn("urn:Orvex:Telvane", {"plant-host", "198.51.100.4"}, error));
     EXPECT_EQ(again.certificate(), pki.certificate());
 
     std::string client = test::pemCertificateDer(test::kClientCertificatePem);

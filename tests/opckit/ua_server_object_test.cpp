@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/opckit/ua_requests.h"
+#include "tests/opckit/ua_secure_client.h"
 #include "tests/opckit/ua_test_client.h"
 
 using namespace opckit::ua;
@@ -118,9 +119,20 @@ TEST(UaServerObject, CapabilitiesBuildInfoAndProfileSayWhatIsSo) {
     EXPECT_EQ(built, buildTime());
     EXPECT_LT(built, c.info.startTime);              // the build came before this run
     EXPECT_GT(built, DateTime(132000000000000000));  // after 2019
+    const std::string micro = "http://opcfoundation.org/UA-Profile/Server/MicroEmbeddedDevice2017";
+    const std::string policy = "http://opcfoundation.org/UA/SecurityPolicy#";
     EXPECT_EQ(read1(c, id::ServerProfileArray).value,
-              Variant::stringArray(
-                  {"http://opcfoundation.org/UA-Profile/Server/MicroEmbeddedDevice2017"}));
+              Variant::stringArray({micro, policy + "None"}));
+    // Every policy offered, user names and user certificates: each claimed.
+    const ServerSecurity security = opckit::ua::test::testServerSecurity();
+    TestClient secure({}, 1, 1, 2, security);
+    secure.session();
+    const std::string token = "http://opcfoundation.org/UA-Profile/Security/UserToken/Server/";
+    EXPECT_EQ(
+        read1(secure, id::ServerProfileArray).value,
+        Variant::stringArray({micro, policy + "None", policy + "Basic256Sha256",
+                              policy + "Aes128_Sha256_RsaOaep", policy + "Aes256_Sha256_RsaPss",
+                              token + "UserNamePassword", token + "X509Certificate"}));
 }
 
 TEST(UaServerObject, DiagnosticsSummaryCountsSessionsSubscriptionsAndRejections) {

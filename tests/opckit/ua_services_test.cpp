@@ -1,4 +1,5 @@
-// The services against a small installation: session rules, browse with continuation points,
+// The services against a small installation: session rules, the URLs a listener on every
+// address advertises, browse with continuation points,
 // translate, read, write, and the subscription machinery (keep-alives, acknowledgements,
 // Republish, queue overflow, filters, lifetimes, BadNoSubscription for queued Publish).
 #include <set>
@@ -190,6 +191,105 @@ TEST(UaServices, SessionRules) {
     std::string closeBody(1, '\1');
     EXPECT_EQ(c.call(enc::CloseSessionRequest, closeBody).typeId(), enc::CloseSessionResponse);
     EXPECT_EQ(c.core->sessionCount(), 0u);
+}
+
+namespace {
+
+// The URLs of an ApplicationDescription (its discovery URLs) appended to `urls`.
+void applicationUrls(Decoder& d, std::vector<std::string>& urls) {
+    d.string();
+    d.string();
+    d.localizedText();
+    d.i32();
+    d.string();
+    d.string();
+    for (auto& url : d.stringArray())
+        urls.push_back(url);
+}
+
+// The URLs of an array of EndpointDescriptions: each endpoint URL and discovery URL.
+std::vector<std::string> endpointUrls(Decoder& d) {
+    std::vector<std::string> urls;
+    for (std::uint32_t n = d.arrayLength(64); n > 0; --n) {
+        urls.push_back(d.string());
+        applicationUrls(d, urls);
+        d.byteString();
+        d.i32();
+        d.string();
+        for (std::uint32_t t = d.arrayLength(8); t > 0; --t)
+            d.string(), d.i32(), d.string(), d.string(), d.string();
+        d.string();
+        d.byte();
+    }
+    return urls;
+}
+
+// Every URL GetEndpoints, FindServers and CreateSession advertise to a client that dialled
+// `dialled`.
+std::vector<std::string> advertised(TestClient& c, const std::string& dialled) {
+    std::string discovery;
+    Encoder e(discovery);
+    e.string(dialled);
+    e.i32(0);
+    e.i32(0);
+    Decoder d = c.reply(enc::GetEndpointsRequest, discovery);
+    std::vector<std::string> urls = endpointUrls(d);
+    d = c.reply(enc::FindServersRequest, discovery);
+    for (std::uint32_t n = d.arrayLength(4); n > 0; --n)
+        applicationUrls(d, urls);
+    d = c.reply(enc::CreateSessionRequest,
+                c.createSessionBody("", std::string(32, 'n'), "", 60000, dialled));
+    d.nodeId();
+    d.nodeId();
+    d.f64();
+    d.byteString();
+    d.byteString();
+    for (auto& url : endpointUrls(d))
+        urls.push_back(url);
+    return urls;
+}
+
+}  // namespace
+
+TEST(UaServices, AWildcardListenerAdvertisesTheHostTheClientDialled) {
+    TestClient c;
+    c.info.endpointUrl = "opc.tcp://0.0.0.0:4840/telvane";
+    c.info.wildcardNames = {"plant-host", "plant-host.example.com",
+                            "localhost",  "127.0.0.1",
+                            "192.0.2.7",  "2001:db8::7"};
+    c.open();
+    struct Case {
+        const char* dialled;
+        const char* advertised;
+    };
+    const Case cases[] = {
+        {"opc.tcp://192.0.2.7:4840/telvane", "opc.tcp://192.0.2.7:4840/telvane"},
+        {"opc.tcp://PLANT-HOST.example.com:4840", "opc.tcp://PLANT-HOST.example.com:4840/telvane"},
+        {"opc.tcp://[2001:db8::7]:4840", "opc.tcp://[2001:db8::7]:4840/telvane"},
+        {"opc.tcp://localhost", "opc.tcp://localhost:4840/telvane"},
+        // Through a forwarded port, the port stays the server's own.
+        {"opc.tcp://192.0.2.7:9999", "opc.tcp://192.0.2.7:4840/telvane"},
+        // Names and addresses of other machines (a NAT, an alias) get the host name.
+        {"opc.tcp://198.51.100.1:4840", "opc.tcp://plant-host:4840/telvane"},
+        {"opc.tcp://0.0.0.0:4840/telvane", "opc.tcp://plant-host:4840/telvane"},
+        {"opc.tcp://[::]:4840", "opc.tcp://plant-host:4840/telvane"},
+        {"not a url", "opc.tcp://plant-host:4840/telvane"},
+        // No URL in the request: the one of the HEL.
+        {"", "opc.tcp://127.0.0.1:4840/telvane"},
+    };
+    for (const Case& k : cases) {
+        auto urls = advertised(c, k.dialled);
+        // GetEndpoints' endpoint and its server, FindServers' server, CreateSession's endpoint
+        // and its server.
+        EXPECT_EQ(urls.size(), 5u) << k.dialled;
+        for (const auto& url : urls)
+            EXPECT_EQ(url, k.advertised) << k.dialled;
+    }
+    // On a named address the URL stays the one configured.
+    c.info.wildcardNames.clear();
+    c.info.endpointUrl = "opc.tcp://192.0.2.7:4840";
+    for (const auto& url : advertised(c, "opc.tcp://localhost:4840"))
+        EXPECT_EQ(url, "opc.tcp://192.0.2.7:4840");
 }
 
 TEST(UaServices, SessionsAreLimitedAndTimeOut) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -219,8 +220,10 @@ class TestClient {
     }
 
     // A CreateSession request body from a client application with this URI and certificate.
+    // `endpointUrl` is the URL the client dialled; the server's own when not given.
     std::string createSessionBody(const std::string& applicationUri, const std::string& nonce,
-                                  const std::string& certificate, double timeout = 60000) const {
+                                  const std::string& certificate, double timeout = 60000,
+                                  const std::optional<std::string>& endpointUrl = {}) const {
         std::string body;
         Encoder e(body);
         e.string(applicationUri);
@@ -231,7 +234,7 @@ class TestClient {
         e.nullString();
         e.i32(0);
         e.nullString();
-        e.string(info.endpointUrl);
+        e.string(endpointUrl.value_or(info.endpointUrl));
         e.string("test");
         e.byteString(nonce);
         e.byteString(certificate);
@@ -278,8 +281,8 @@ class TestClient {
             auto d = std::min(std::chrono::milliseconds(10), ms - step);
             now += d;
             step += d;
-            core->tick(now);
             channel->checkTimers(now);
+            core->tick(now);
         }
         return take();
     }
@@ -328,8 +331,8 @@ inline void runServiceRecords(TestClient& client, const std::uint8_t* data, std:
         client.request(service, std::string(reinterpret_cast<const char*>(data + pos), length));
         pos += length;
         client.now += std::chrono::milliseconds(120);
-        client.core->tick(client.now);
         client.channel->checkTimers(client.now);
+        client.core->tick(client.now);
         client.take();
     }
 }

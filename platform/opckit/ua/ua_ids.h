@@ -102,6 +102,7 @@ constexpr StatusCode kBadUserAccessDenied = 0x801F0000;
 constexpr StatusCode kBadNonceInvalid = 0x80240000;
 constexpr StatusCode kBadUserSignatureInvalid = 0x80570000;
 constexpr StatusCode kBadApplicationSignatureInvalid = 0x80580000;
+constexpr StatusCode kBadIdentityChangeNotSupported = 0x80C60000;
 // InfoType DataValue with the Overflow bit: a monitored item's queue dropped a value.
 constexpr StatusCode kOverflowBits = 0x00000480;
 

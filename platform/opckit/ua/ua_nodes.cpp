@@ -668,9 +668,7 @@ Variant NodeModel::fixedValue(std::uint32_t nid) const {
         case id::Auditing:
             return Variant::boolean(false);
         case id::ServerProfileArray:
-            // Subscriptions, two sessions or more, no security: what the endpoint offers.
-            return Variant::stringArray(
-                {"http://opcfoundation.org/UA-Profile/Server/MicroEmbeddedDevice2017"});
+            return Variant::stringArray(profiles_);
         case id::LocaleIdArray:
             return Variant::stringArray({"en"});
         case id::MinSupportedSampleRate:

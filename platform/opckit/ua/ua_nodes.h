@@ -53,6 +53,9 @@ class SummarySource {
 // What the Server object and the endpoint descriptions say about this server.
 struct ServerInfo {
     std::string endpointUrl;
+    // Listening on every address: the names and addresses of this machine a client may dial,
+    // the host name first (see advertisedUrl()). Empty: endpointUrl is advertised as it is.
+    std::vector<std::string> wildcardNames;
     std::string applicationUri = "urn:Orvex:Telvane";
     std::string productUri = "urn:Orvex:Telvane";
     std::string applicationName = "Orvex Telvane";
@@ -102,6 +105,8 @@ class NodeModel {
 
     opckit::AddressSpace& space() { return space_; }
     void setSummarySource(const SummarySource* source) { summary_ = source; }
+    // The profiles and facets the Server object claims (ServerProfileArray).
+    void setProfiles(std::vector<std::string> profiles) { profiles_ = std::move(profiles); }
     const ServerInfo& info() const { return info_; }
 
     Node resolve(const NodeId& id) const;
@@ -154,6 +159,7 @@ class NodeModel {
     std::unordered_map<std::uint32_t, const StaticNode*> byId_;
     std::unordered_map<std::uint32_t, std::vector<const StaticNode*>> childrenOf_;
     const SummarySource* summary_ = nullptr;
+    std::vector<std::string> profiles_;
 };
 
 }  // namespace opckit::ua

@@ -1,5 +1,6 @@
 #include "platform/opckit/ua/ua_pki.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <openssl/bn.h>
 #include <openssl/pem.h>
@@ -102,8 +103,40 @@ bool addExtension(X509* cert, int nid, const std::string& value) {
     return ok;
 }
 
-bool createOwn(const std::string& uri, const std::string& host, std::string& certDer,
+bool isAddress(const std::string& name) {
+    unsigned char bytes[sizeof(in6_addr)];
+    return inet_pton(AF_INET, name.c_str(), bytes) == 1 ||
+           inet_pton(AF_INET6, name.c_str(), bytes) == 1;
+}
+
+// "URI:urn:...,DNS:plant-host,IP:192.0.2.7"; names that would break the list are left out.
+std::string subjectAltNames(const std::string& uri, const std::vector<std::string>& names) {
+    std::string out = "URI:" + uri;
+    for (const auto& name : names) {
+        if (isAddress(name))
+            out += ",IP:" + name;
+        else if (!name.empty() && name.find_first_of(",:= ") == std::string::npos)
+            out += ",DNS:" + name;
+    }
+    return out;
+}
+
+// The names of `names` that the certificate does not hold.
+std::string missingNames(X509* cert, const std::vector<std::string>& names) {
+    std::string missing;
+    for (const auto& name : names) {
+        bool held = isAddress(name) ? X509_check_ip_asc(cert, name.c_str(), 0) == 1
+                                    : X509_check_host(cert, name.c_str(), name.size(),
+                                                      X509_CHECK_FLAG_NO_WILDCARDS, nullptr) == 1;
+        if (!held)
+            missing += (missing.empty() ? "" : ", ") + name;
+    }
+    return missing;
+}
+
+bool createOwn(const std::string& uri, const std::vector<std::string>& names, std::string& certDer,
                std::string& keyPem) {
+    const std::string host = names.empty() ? std::string("localhost") : names.front();
     PKey key(EVP_RSA_gen(2048), PKeyFree());
     X509Ptr cert(X509_new());
     if (!key || !cert)
@@ -128,7 +161,7 @@ bool createOwn(const std::string& uri, const std::string& host, std::string& cer
                            "critical,digitalSignature,nonRepudiation,keyEncipherment,"
                            "dataEncipherment,keyCertSign") &&
               addExtension(cert.get(), NID_ext_key_usage, "serverAuth,clientAuth") &&
-              addExtension(cert.get(), NID_subject_alt_name, "URI:" + uri + ",DNS:" + host) &&
+              addExtension(cert.get(), NID_subject_alt_name, subjectAltNames(uri, names)) &&
               addExtension(cert.get(), NID_subject_key_identifier, "hash") &&
               addExtension(cert.get(), NID_authority_key_identifier, "keyid:always");
     if (!ok || X509_sign(cert.get(), key.get(), EVP_sha256()) <= 0)
@@ -177,7 +210,7 @@ int tolerateMissingCrl(int ok, X509_STORE_CTX* ctx) {
 
 }  // namespace
 
-bool Pki::loadOrCreateOwn(const std::string& applicationUri, const std::string& hostName,
+bool Pki::loadOrCreateOwn(const std::string& applicationUri, const std::vector<std::string>& names,
                           std::string& error) {
     fs::path root(root_);
     std::error_code ec;
@@ -206,7 +239,7 @@ bool Pki::loadOrCreateOwn(const std::string& applicationUri, const std::string& 
 
     if (!fs::exists(certPath) || !fs::exists(keyPath)) {
         std::string der, pem;
-        if (!createOwn(applicationUri, hostName, der, pem)) {
+        if (!createOwn(applicationUri, names, der, pem)) {
             error = "cannot create the server's certificate";
             return false;
         }
@@ -226,6 +259,13 @@ bool Pki::loadOrCreateOwn(const std::string& applicationUri, const std::string& 
                 " cannot be read or do not belong together";
         return false;
     }
+    std::string missing = missingNames(cert.get(), names);
+    if (!missing.empty())
+        tlog::warning(
+            "OPC UA: the server certificate %s does not name %s, by which clients may dial this "
+            "server; clients that check host names may refuse it. Remove it and %s to have one "
+            "made with every name (clients must then trust the new one)",
+            certPath.c_str(), missing.c_str(), keyPath.c_str());
     certificate_ = certificateDer(cert.get());
     key_ = key;
     return true;

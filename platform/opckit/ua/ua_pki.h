@@ -8,6 +8,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/opckit/ua/ua_crypto.h"
 #include "platform/opckit/ua/ua_ids.h"
@@ -21,9 +22,11 @@ class Pki {
     const std::string& root() const { return root_; }
 
     // Creates the folders, then loads the server's certificate and key, or creates them when
-    // there are none: self-signed RSA 2048, SHA-256, the ApplicationUri and the host name as
-    // subject alternative names, valid for ten years. False with a reason on failure.
-    bool loadOrCreateOwn(const std::string& applicationUri, const std::string& hostName,
+    // there are none: self-signed RSA 2048, SHA-256, valid for ten years, with the
+    // ApplicationUri and `names` (host names and addresses the endpoint is dialled by, the
+    // host name first) as subject alternative names. A certificate loaded that lacks one of
+    // `names` is kept, with a warning in the log. False with a reason on failure.
+    bool loadOrCreateOwn(const std::string& applicationUri, const std::vector<std::string>& names,
                          std::string& error);
     const std::string& certificate() const { return certificate_; }
     PKey privateKey() const { return key_; }

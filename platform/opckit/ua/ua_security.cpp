@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
@@ -102,6 +103,26 @@ bool isLoopbackHost(const std::string& host) {
     return inet_pton(AF_INET, host.c_str(), &v4) == 1 && (ntohl(v4.s_addr) >> 24) == 127;
 }
 
+std::vector<std::string> serverProfiles(const ServerSecurity& security) {
+    // Subscriptions and two sessions or more. Not Embedded 2017: its subscription facet needs
+    // the Call service (GetMonitoredItems, ResendData) and triggering, which are not served.
+    std::vector<std::string> out = {
+        "http://opcfoundation.org/UA-Profile/Server/MicroEmbeddedDevice2017"};
+    // Each policy offered for sessions is a security policy profile of its own URI.
+    for (const auto& e : security.endpoints)
+        if (std::find(out.begin(), out.end(), e.policy->uri()) == out.end())
+            out.emplace_back(e.policy->uri());
+    if (security.userNames)
+        out.emplace_back(
+            "http://opcfoundation.org/UA-Profile/Security/UserToken/Server/"
+            "UserNamePassword");
+    if (security.certificates && !security.certificate.empty())
+        out.emplace_back(
+            "http://opcfoundation.org/UA-Profile/Security/UserToken/Server/"
+            "X509Certificate");
+    return out;
+}
+
 namespace {
 
 std::string setting(const char* name) {
@@ -124,17 +145,11 @@ bool onOff(const char* name, bool fallback, bool& out, std::string& error) {
     return true;
 }
 
-std::string hostName() {
-    char name[256] = {};
-    if (gethostname(name, sizeof name - 1) != 0 || name[0] == '\0')
-        return "localhost";
-    return name;
-}
-
 }  // namespace
 
-bool securityFromEnvironment(const std::string& host, const std::string& applicationUri,
-                             ServerSecurity& out, std::string& error) {
+bool securityFromEnvironment(const std::string& host, const std::vector<std::string>& names,
+                             const std::string& applicationUri, ServerSecurity& out,
+                             std::string& error) {
     const bool loopback = isLoopbackHost(host);
     bool allowInsecure = false;
     if (!onOff("TELVANE_OPCUA_ALLOW_INSECURE", false, allowInsecure, error) ||
@@ -167,7 +182,7 @@ bool securityFromEnvironment(const std::string& host, const std::string& applica
     }
 
     auto pki = std::make_shared<Pki>(pkiFromEnvironment());
-    if (!pki->loadOrCreateOwn(applicationUri, hostName(), error))
+    if (!pki->loadOrCreateOwn(applicationUri, names, error))
         return false;
     out.certificate = pki->certificate();
     out.privateKey = pki->privateKey();

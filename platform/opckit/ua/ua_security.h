@@ -56,10 +56,15 @@ bool parseEndpointList(std::string_view text, std::vector<EndpointSecurity>& out
 // The security of an endpoint listening on `host`, from TELVANE_OPCUA_SECURITY,
 // TELVANE_OPCUA_ANONYMOUS, TELVANE_OPCUA_ALLOW_INSECURE, TELVANE_PKI and TELVANE_USERS: on a
 // loopback host None and the secure pairs, elsewhere only the secure pairs. Creates the PKI
-// folder and the server's certificate when missing. False with a readable reason on failure.
-bool securityFromEnvironment(const std::string& host, const std::string& applicationUri,
-                             ServerSecurity& out, std::string& error);
+// folder and the server's certificate (naming `names`, the host name first) when missing.
+// False with a readable reason on failure.
+bool securityFromEnvironment(const std::string& host, const std::vector<std::string>& names,
+                             const std::string& applicationUri, ServerSecurity& out,
+                             std::string& error);
 
 bool isLoopbackHost(const std::string& host);
+
+// The profiles and facets an endpoint with this security fulfils, for the Server object.
+std::vector<std::string> serverProfiles(const ServerSecurity& security);
 
 }  // namespace opckit::ua

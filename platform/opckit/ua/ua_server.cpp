@@ -21,67 +21,13 @@
 #include <unordered_map>
 
 #include "platform/log/notify.h"
+#include "platform/opckit/ua/ua_endpoint_url.h"
 #include "platform/opckit/ua/ua_security.h"
 #include "platform/opckit/ua/ua_services.h"
 
 namespace opckit::ua {
 
 namespace {
-
-struct ParsedUrl {
-    std::string host;
-    std::string hostInUrl;  // with the brackets of an IPv6 address
-    std::string port;
-    std::string path;
-};
-
-bool parseEndpointUrl(const std::string& url, ParsedUrl& out, std::string& error) {
-    const std::string scheme = "opc.tcp://";
-    if (url.compare(0, scheme.size(), scheme) != 0) {
-        error = "the endpoint URL must begin with opc.tcp://: " + url;
-        return false;
-    }
-    std::string rest = url.substr(scheme.size());
-    auto slash = rest.find('/');
-    std::string authority = rest.substr(0, slash);
-    out.path = slash == std::string::npos ? "" : rest.substr(slash);
-    std::string portText;
-    if (!authority.empty() && authority[0] == '[') {
-        auto close = authority.find(']');
-        if (close == std::string::npos) {
-            error = "unbalanced [ in the endpoint URL: " + url;
-            return false;
-        }
-        out.host = authority.substr(1, close - 1);
-        out.hostInUrl = authority.substr(0, close + 1);
-        if (close + 1 < authority.size()) {
-            if (authority[close + 1] != ':') {
-                error = "malformed endpoint URL: " + url;
-                return false;
-            }
-            portText = authority.substr(close + 2);
-        }
-    } else {
-        auto colon = authority.rfind(':');
-        out.host = authority.substr(0, colon);
-        out.hostInUrl = out.host;
-        if (colon != std::string::npos)
-            portText = authority.substr(colon + 1);
-    }
-    if (out.host.empty()) {
-        error = "the endpoint URL names no host: " + url;
-        return false;
-    }
-    if (portText.empty())
-        portText = "4840";
-    if (portText.size() > 5 || portText.find_first_not_of("0123456789") != std::string::npos ||
-        std::stoul(portText) > 65535) {
-        error = "the endpoint URL has no valid port: " + url;
-        return false;
-    }
-    out.port = portText;
-    return true;
-}
 
 // "192.0.2.7:50412", "[2001:db8::7]:50412"
 std::string peerText(const sockaddr_storage& peer, socklen_t length) {
@@ -306,10 +252,12 @@ void Server::Impl::run() {
     while (!stopping.load()) {
         service::beat(service::Loop::Endpoint);
         Clock::time_point now = Clock::now();
+        // Timers first: what tick() sends goes under the token that is valid now.
+        for (auto& [fd, c] : connections)
+            c.channel->checkTimers(now);
         Clock::time_point next = core->tick(now);
         std::vector<int> done;
         for (auto& [fd, c] : connections) {
-            c.channel->checkTimers(now);
             flush(c);
             // A closing channel goes after one flush: what the kernel took still reaches the
             // peer, and a peer that stopped reading cannot hold the connection open.
@@ -366,12 +314,15 @@ bool Server::start(const std::string& endpointUrl, std::string& error) {
     if (!parseEndpointUrl(endpointUrl, url, error))
         return false;
     auto impl = std::make_unique<Impl>(space_, limits_);
-    if (!securityFromEnvironment(url.host, impl->info.applicationUri, impl->security, error))
+    std::vector<std::string> names = certificateNames(url.host);
+    if (!securityFromEnvironment(url.host, names, impl->info.applicationUri, impl->security, error))
         return false;
     if (!impl->listen(url, error))
         return false;
     impl->info.endpointUrl =
         "opc.tcp://" + url.hostInUrl + ":" + std::to_string(impl->port) + url.path;
+    if (isWildcardHost(url.host))
+        impl->info.wildcardNames = std::move(names);
     impl->info.startTime = nowDateTime();
     impl->info.diagnostics = diagnostics_;
     impl->core = std::make_unique<ServerCore>(space_, impl->info, impl->security);

@@ -35,6 +35,7 @@ struct Session {
     std::string serverNonce;        // the last one sent, for the next ActivateSession
     std::string clientCertificate;  // of the channel it was created on (empty with None)
     std::string user;               // who activated it, for the log
+    std::string identity;           // who activated it, exactly (see Identity::key)
     double timeout = 0;             // ms
     Clock::time_point lastActivity;
     std::deque<PendingPublish> publishQueue;
@@ -123,16 +124,18 @@ class ServerCore : public RequestHandler, public SummarySource {
     void activateSession(Request& r, const ActivateSessionRequest& q);
     void closeSession(Request& r, const CloseSessionRequest& q);
     void cancel(Request& r, const CancelRequest& q);
-    ApplicationDescription application() const;
-    std::vector<EndpointDescription> endpoints() const;
+    // This server and its endpoints as advertised to a client that dialled `dialled`.
+    ApplicationDescription application(std::string_view dialled) const;
+    std::vector<EndpointDescription> endpoints(std::string_view dialled) const;
     void deleteSession(std::uint32_t index);
     // Who the identity token of ActivateSession names: Good with the user, the status that
     // refuses it, or `pending` when a password check was queued (finished by finishLogins).
     struct Identity {
-        Identity(StatusCode status = kGood, std::string user = {})
-            : status(status), user(std::move(user)) {}
+        Identity(StatusCode status = kGood, std::string user = {}, std::string key = {})
+            : status(status), user(std::move(user)), key(std::move(key)) {}
         StatusCode status;
-        std::string user;
+        std::string user;  // loggable
+        std::string key;   // the identity exactly, to tell whether two tokens name the same
         bool pending = false;
     };
     Identity checkIdentity(Request& r, const ActivateSessionRequest& q);
@@ -140,8 +143,9 @@ class ServerCore : public RequestHandler, public SummarySource {
     Identity checkPassword(Request& r, std::string_view name, std::string_view password);
     // Answers the logins whose passwords were checked, from tick().
     void finishLogins(Clock::time_point now);
-    // Activates r.session for `user` and answers.
-    void activated(Request& r, const std::string& user);
+    // Activates r.session for `who` and answers; refuses a session taken to another channel
+    // under another identity.
+    void activated(Request& r, const Identity& who);
     // Answers after `delay` (a refused login), from tick().
     void deferFault(Request& r, StatusCode status, std::chrono::milliseconds delay);
 
@@ -209,6 +213,7 @@ class ServerCore : public RequestHandler, public SummarySource {
         std::uint32_t sessionIndex;
         std::string serverNonce;  // the session's when the request came: still current at the end?
         std::string user;         // loggable
+        std::string identity;     // Identity::key
     };
 
     opckit::AddressSpace& space_;

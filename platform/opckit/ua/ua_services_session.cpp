@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "platform/log/log.h"
+#include "platform/opckit/ua/ua_endpoint_url.h"
 #include "platform/opckit/ua/ua_pki.h"
 #include "platform/opckit/ua/ua_services.h"
 
@@ -15,6 +16,7 @@ ServerCore::ServerCore(opckit::AddressSpace& space, const ServerInfo& info,
                        const ServerSecurity& security)
     : space_(space), info_(info), security_(security), nodes_(space, info) {
     nodes_.setSummarySource(this);
+    nodes_.setProfiles(serverProfiles(security));
     std::string seed = randomBytes(8);
     std::memcpy(&tokenCounter_, seed.data(), 8);
 }
@@ -198,12 +200,12 @@ void ServerCore::cancel(Request& r, const CancelRequest&) {
 
 // --- discovery ---------------------------------------------------------------------------
 
-ApplicationDescription ServerCore::application() const {
+ApplicationDescription ServerCore::application(std::string_view dialled) const {
     ApplicationDescription a;
     a.applicationUri = info_.applicationUri;
     a.productUri = info_.productUri;
     a.applicationName = {"en", info_.applicationName};
-    a.discoveryUrls = {info_.endpointUrl};
+    a.discoveryUrls = {advertisedUrl(info_, dialled)};
     return a;
 }
 
@@ -223,6 +225,11 @@ std::uint8_t securityLevel(const EndpointSecurity& s) {
     return level;
 }
 
+// The URL the client dialled: the one in its request, else the one in its HEL.
+std::string_view dialledUrl(const SecureChannel& channel, const std::string& requested) {
+    return requested.empty() ? std::string_view(channel.endpointUrl()) : requested;
+}
+
 // Printable, bounded: a user name as it may appear in the log.
 std::string loggable(std::string_view name) {
     std::string out;
@@ -233,12 +240,13 @@ std::string loggable(std::string_view name) {
 
 }  // namespace
 
-std::vector<EndpointDescription> ServerCore::endpoints() const {
+std::vector<EndpointDescription> ServerCore::endpoints(std::string_view dialled) const {
     std::vector<EndpointDescription> out;
+    const std::string url = advertisedUrl(info_, dialled);
     for (const EndpointSecurity& security : security_.endpoints) {
         EndpointDescription& d = out.emplace_back();
-        d.endpointUrl = info_.endpointUrl;
-        d.server = application();
+        d.endpointUrl = url;
+        d.server = application(dialled);
         d.serverCertificate = security_.certificate;
         d.securityMode = static_cast<std::int32_t>(security.mode);
         d.securityPolicyUri = security.policy->uri();
@@ -264,7 +272,7 @@ void ServerCore::getEndpoints(Request& r, const GetEndpointsRequest& q) {
         binary = binary || p == kTransportProfileBinary;
     GetEndpointsResponse m;
     if (binary)
-        m.endpoints = endpoints();
+        m.endpoints = endpoints(dialledUrl(r.channel, q.endpointUrl));
     reply(r, m);
 }
 
@@ -274,7 +282,7 @@ void ServerCore::findServers(Request& r, const FindServersRequest& q) {
         match = match || u == info_.applicationUri;
     FindServersResponse m;
     if (match)
-        m.servers.push_back(application());
+        m.servers.push_back(application(dialledUrl(r.channel, q.endpointUrl)));
     reply(r, m);
 }
 
@@ -337,7 +345,7 @@ void ServerCore::createSession(Request& r, const CreateSessionRequest& q) {
     m.revisedSessionTimeout = timeout;
     m.serverNonce = s.serverNonce;
     m.serverCertificate = security_.certificate;
-    m.serverEndpoints = endpoints();
+    m.serverEndpoints = endpoints(dialledUrl(r.channel, q.endpointUrl));
     m.serverSignature = std::move(signature);
     m.maxRequestMessageSize = r.channel.maxRequestSize();
     reply(r, m);
@@ -358,7 +366,7 @@ ServerCore::Identity ServerCore::checkIdentity(Request& r, const ActivateSession
         anonymous = true;
     }
     if (anonymous)
-        return {security_.anonymous ? kGood : kBadIdentityTokenRejected, "anonymous"};
+        return {security_.anonymous ? kGood : kBadIdentityTokenRejected, "anonymous", "anonymous"};
     if (token.typeId.isNs0(enc::UserNameIdentityToken) && token.encoding == 1) {
         body.string();  // policy id
         std::string name = body.string();
@@ -398,7 +406,8 @@ ServerCore::Identity ServerCore::checkIdentity(Request& r, const ActivateSession
                           ch.peerAddress().c_str(), certificateStatusName(trust));
             return {kBadIdentityTokenRejected};
         }
-        return {kGood, "certificate " + toHex(sha1(der))};
+        std::string thumbprint = "certificate " + toHex(sha1(der));
+        return {kGood, thumbprint, thumbprint};
     }
     return {kBadIdentityTokenInvalid};
 }
@@ -417,7 +426,7 @@ ServerCore::Identity ServerCore::checkPassword(Request& r, std::string_view name
         return {kBadTcpServerTooBusy};
     }
     pendingLogins_.push_back({id, r.channel.id(), r.requestId, r.handle, r.session->index,
-                              r.session->serverNonce, loggable(name)});
+                              r.session->serverNonce, loggable(name), "user " + std::string(name)});
     Identity identity;
     identity.pending = true;
     return identity;
@@ -463,7 +472,7 @@ void ServerCore::finishLogins(Clock::time_point now) {
             continue;
         }
         r.session = &session->second;
-        activated(r, login.user);
+        activated(r, Identity(kGood, login.user, login.identity));
     }
 }
 
@@ -492,12 +501,23 @@ void ServerCore::activateSession(Request& r, const ActivateSessionRequest& q) {
         ++counted_.rejectedSessionCount;
         return fault(r, identity.status);
     }
-    activated(r, identity.user);
+    activated(r, identity);
 }
 
-void ServerCore::activated(Request& r, const std::string& user) {
+void ServerCore::activated(Request& r, const Identity& who) {
     Session& s = *r.session;
     const SecureChannel& ch = r.channel;
+    // Whoever takes a session to another channel must be the user it has: else a second
+    // process with the same application certificate could borrow a session under another name.
+    if (s.activated && s.channelId != ch.id() && who.key != s.identity) {
+        tlog::warning(
+            "OPC UA: refused to move session %u of user %s to %s under another identity (%s)",
+            s.index, s.user.c_str(), ch.peer().c_str(), who.user.c_str());
+        ++counted_.securityRejectedSessionCount;
+        ++counted_.rejectedSessionCount;
+        return fault(r, kBadIdentityChangeNotSupported);
+    }
+    const std::string& user = who.user;
     if (s.channelId != ch.id()) {
         // The session moves to the new channel; requests queued on the old one are dropped.
         s.publishQueue.clear();
@@ -509,6 +529,7 @@ void ServerCore::activated(Request& r, const std::string& user) {
                    modeName(ch.mode()));
     s.activated = true;
     s.user = user;
+    s.identity = who.key;
     s.serverNonce = randomBytes(32);
     reply(r, ActivateSessionResponse{s.serverNonce});
 }

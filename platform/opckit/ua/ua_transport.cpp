@@ -49,6 +49,7 @@ SecureChannel::SecureChannel(RequestHandler& handler, const Limits& limits, std:
 void SecureChannel::receive(const void* data, std::size_t size, Clock::time_point now) {
     if (state_ == State::Closed)
         return;
+    retireTokens(now);
     in_.append(static_cast<const char*>(data), size);
     std::size_t used = 0;
     while (state_ != State::Closed && in_.size() - used >= kHeaderSize) {
@@ -204,9 +205,12 @@ void SecureChannel::onOpen(std::string_view chunk, Clock::time_point now) {
         if (state_ == State::Closed)
             return;
         previousTokenId_ = tokenId_;
+        previousTokenEnds_ = tokenEnds_;
         previousTokenExpires_ = tokenExpires_;
         previousReceiveKeys_ = receiveKeys_;
         previousSendKeys_ = sendKeys_;
+        // The peer may not have the new keys before it reads this answer.
+        sendPrevious_ = now < previousTokenEnds_;
         ++tokenId_;
     } else {
         return fail(kBadTcpMessageTypeInvalid, "unknown security token request type");
@@ -216,6 +220,7 @@ void SecureChannel::onOpen(std::string_view chunk, Clock::time_point now) {
     sendKeys_ = policy->deriveKeys(clientNonce, serverNonce);
     lifetime = std::clamp(lifetime, limits_.minTokenLifetime, limits_.maxTokenLifetime);
     // The peer renews at 75 % of the lifetime; a token unused past 125 % ends the channel.
+    tokenEnds_ = now + std::chrono::milliseconds(lifetime);
     tokenExpires_ = now + std::chrono::milliseconds(std::uint64_t(lifetime) * 5 / 4);
     state_ = State::Open;
     lastMessage_ = now;
@@ -355,11 +360,8 @@ void SecureChannel::onMessage(char messageType, char chunkType, Decoder& d, Cloc
     std::uint32_t token = d.u32();
     if (channel != channelId_)
         return fail(kBadTcpSecureChannelUnknown, "unknown secure channel");
-    if (token == tokenId_) {
-        previousTokenId_ = 0;
-    } else if (token == 0 || token != previousTokenId_ || now > previousTokenExpires_) {
-        return fail(kBadSecureChannelTokenUnknown, "unknown security token");
-    }
+    if (!acceptToken(token, now))
+        return fail(kBadSecureChannelTokenUnknown, "unknown or expired security token");
     std::uint32_t sequence = d.u32();
     std::uint32_t requestId = d.u32();
     checkSequence(sequence);
@@ -396,6 +398,22 @@ void SecureChannel::onMessage(char messageType, char chunkType, Decoder& d, Cloc
     handler_.onRequest(*this, requestId, message, now);
 }
 
+bool SecureChannel::acceptToken(std::uint32_t token, Clock::time_point now) {
+    if (token != 0 && token == tokenId_ && now <= tokenExpires_) {
+        previousTokenId_ = 0;
+        sendPrevious_ = false;
+        return true;
+    }
+    return token != 0 && token == previousTokenId_ && now <= previousTokenExpires_;
+}
+
+void SecureChannel::retireTokens(Clock::time_point now) {
+    if (sendPrevious_ && now >= previousTokenEnds_)
+        sendPrevious_ = false;
+    if (previousTokenId_ != 0 && now > previousTokenExpires_)
+        previousTokenId_ = 0;
+}
+
 std::uint32_t SecureChannel::nextSequence() {
     sendSequence_ = sendSequence_ >= kSequenceWrap ? 1 : sendSequence_ + 1;
     return sendSequence_;
@@ -406,15 +424,14 @@ bool SecureChannel::unprotect(std::string_view chunk, std::string& plain, Clock:
     if (chunk.size() < kSecured + 8)
         throw DecodeError{kBadDecodingError};
     std::uint32_t token = Decoder(chunk.data() + kHeaderSize + 4, 4).u32();
-    const SymmetricKeys* keys = nullptr;
-    if (token == tokenId_)
-        keys = &receiveKeys_;
-    else if (token != 0 && token == previousTokenId_ && now <= previousTokenExpires_)
-        keys = &previousReceiveKeys_;
-    if (!keys) {
-        fail(kBadSecureChannelTokenUnknown, "unknown security token");
+    // The previous token is retired only once the chunk verifies (in onMessage).
+    bool current = token != 0 && token == tokenId_ && now <= tokenExpires_;
+    bool previous = token != 0 && token == previousTokenId_ && now <= previousTokenExpires_;
+    if (!current && !previous) {
+        fail(kBadSecureChannelTokenUnknown, "unknown or expired security token");
         return false;
     }
+    const SymmetricKeys* keys = current ? &receiveKeys_ : &previousReceiveKeys_;
     plain.assign(chunk);
     bool encrypted = mode_ == SecurityMode::SignAndEncrypt;
     if (encrypted)
@@ -453,8 +470,7 @@ void SecureChannel::protect(std::size_t start) {
         return;
     }
     constexpr std::size_t kSecured = kHeaderSize + 8;
-    // Until the peer uses a renewed token it may not have its keys yet.
-    const SymmetricKeys& keys = previousTokenId_ != 0 ? previousSendKeys_ : sendKeys_;
+    const SymmetricKeys& keys = sendPrevious_ ? previousSendKeys_ : sendKeys_;
     std::size_t signatureSize = policy_->signatureSize();
     bool encrypted = mode_ == SecurityMode::SignAndEncrypt;
     if (encrypted) {
@@ -485,7 +501,7 @@ void SecureChannel::sendChunked(const char* type, std::uint32_t requestId,
                                 const std::string& body) {
     std::size_t payload = maxBodyPerChunk();
     std::size_t chunks = body.empty() ? 1 : (body.size() + payload - 1) / payload;
-    std::uint32_t token = previousTokenId_ != 0 ? previousTokenId_ : tokenId_;
+    std::uint32_t token = sendPrevious_ ? previousTokenId_ : tokenId_;
     for (std::size_t i = 0; i < chunks; ++i) {
         std::size_t n = std::min(payload, body.size() - i * payload);
         std::size_t start = out_.size();
@@ -541,7 +557,7 @@ void SecureChannel::fail(StatusCode status, std::string_view reason) {
     state_ = State::Closed;
 }
 
-Clock::time_point SecureChannel::nextDeadline() const {
+Clock::time_point SecureChannel::closeDeadline() const {
     if (state_ == State::AwaitHello || state_ == State::AwaitOpen)
         return helloDeadline_;
     Clock::time_point t = tokenExpires_;
@@ -550,8 +566,18 @@ Clock::time_point SecureChannel::nextDeadline() const {
     return t;
 }
 
+Clock::time_point SecureChannel::nextDeadline() const {
+    Clock::time_point t = closeDeadline();
+    if (state_ == State::Open && sendPrevious_)
+        t = std::min(t, previousTokenEnds_);
+    return t;
+}
+
 void SecureChannel::checkTimers(Clock::time_point now) {
-    if (state_ == State::Closed || now < nextDeadline())
+    if (state_ == State::Closed)
+        return;
+    retireTokens(now);
+    if (now < closeDeadline())
         return;
     if (state_ == State::Open)
         fail(kBadSecureChannelClosed, "secure channel token expired or connection idle");

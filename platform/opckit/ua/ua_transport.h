@@ -54,7 +54,9 @@ class SecureChannel {
                       const std::string& message);
     void sendServiceFault(std::uint32_t requestId, std::uint32_t requestHandle, StatusCode status);
 
-    // Closes the channel when the handshake, the token or the idle time ran out.
+    // Closes the channel when the handshake, the token or the idle time ran out, and moves
+    // what it sends to a renewed token when the previous one ends. Call before sending what is
+    // due at `now`.
     void checkTimers(Clock::time_point now);
     Clock::time_point nextDeadline() const;
 
@@ -97,6 +99,13 @@ class SecureChannel {
     std::size_t maxBodyPerChunk() const;
     void onMessage(char messageType, char chunkType, Decoder& d, Clock::time_point now);
     void checkSequence(std::uint32_t sequenceNumber);
+    // Whether a chunk under `token` is taken at `now`; the first under a renewed token retires
+    // the previous one.
+    bool acceptToken(std::uint32_t token, Clock::time_point now);
+    // Stops sending under the previous token once it ended, and forgets it once it expired.
+    void retireTokens(Clock::time_point now);
+    // When the channel closes unless the peer renews or speaks.
+    Clock::time_point closeDeadline() const;
     void sendChunked(const char* type, std::uint32_t requestId, const std::string& body);
     std::uint32_t nextSequence();
 
@@ -116,11 +125,17 @@ class SecureChannel {
     std::uint32_t peerMaxMessageSize_ = 0;  // 0: no limit
     std::uint32_t peerMaxChunkCount_ = 0;
 
-    // The security token, and the one it renewed while the peer may still use it.
+    // The security token, and the one it renewed while the peer may still use it. A token
+    // ends after its lifetime; what the peer sends under it is taken for a quarter of the
+    // lifetime more (its expiry). The server sends under the renewed token until the peer uses
+    // the new one or the renewed one ends, whichever comes first.
     std::uint32_t tokenId_ = 0;
     std::uint32_t previousTokenId_ = 0;
+    Clock::time_point tokenEnds_{};
     Clock::time_point tokenExpires_{};
+    Clock::time_point previousTokenEnds_{};
     Clock::time_point previousTokenExpires_{};
+    bool sendPrevious_ = false;
     Clock::time_point helloDeadline_;
     Clock::time_point lastMessage_;
 
