@@ -4,7 +4,9 @@
 // the user area right behind the serial number, the checksum in the last word.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -104,6 +106,29 @@ inline Bytes image232H(const ImageSpec& spec = {}) {
     image[0x0C] = 0x09;
     image[0x0D] = 0x01;
     image[0x1E] = 0x56;
+    const std::size_t end = putStrings(image, 0xA0, spec);
+    std::copy(spec.userArea.begin(), spec.userArea.end(), image.begin() + end);
+    putChecksum(image);
+    return image;
+}
+
+// An FT2232H with a 93C56 (256 bytes): both channels UART with the VCP driver, 8 mA drive,
+// strings from 0xA0, EEPROM type 0x56 at 0x18.
+inline Bytes image2232H(const ImageSpec& spec = {}) {
+    Bytes image(256, 0);
+    image[0x00] = 0x08;
+    image[0x01] = 0x08;
+    image[0x02] = static_cast<std::uint8_t>(spec.vendorId & 0xFF);
+    image[0x03] = static_cast<std::uint8_t>(spec.vendorId >> 8);
+    image[0x04] = static_cast<std::uint8_t>(spec.productId & 0xFF);
+    image[0x05] = static_cast<std::uint8_t>(spec.productId >> 8);
+    image[0x07] = 0x07;
+    image[0x08] = 0x80;
+    image[0x09] = 0x32;
+    image[0x0A] = 0x08;
+    image[0x0C] = 0x11;
+    image[0x0D] = 0x11;
+    image[0x18] = 0x56;
     const std::size_t end = putStrings(image, 0xA0, spec);
     std::copy(spec.userArea.begin(), spec.userArea.end(), image.begin() + end);
     putChecksum(image);
