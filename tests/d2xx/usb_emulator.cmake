@@ -50,3 +50,11 @@ telvane_add_test(NAME test_d2xx_libftdi_usb
 add_dependencies(test_d2xx_libftdi_usb usb_emulator)
 set_property(TEST test_d2xx_libftdi_usb APPEND PROPERTY ENVIRONMENT
   "LD_LIBRARY_PATH=${USB_EMULATOR_DIR}")
+
+# The executable on the emulated chips, read by node-opcua-client (tests/node/usb_emulated.test.mjs).
+if(NODE_TEST_COMMAND)
+  add_test(NAME node_usb_emulated
+    COMMAND ${NODE_TEST_COMMAND} ${PROJECT_SOURCE_DIR}/tests/node/usb_emulated.test.mjs)
+  set_tests_properties(node_usb_emulated PROPERTIES LABELS "node" TIMEOUT 600
+    ENVIRONMENT "TELVANE_EXECUTABLE=$<TARGET_FILE:telvane>;TELVANE_USB_EMULATOR_DIR=${USB_EMULATOR_DIR}")
+endif()
