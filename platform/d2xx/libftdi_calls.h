@@ -30,6 +30,8 @@ struct UsbDevice {
 constexpr int kUsbErrorIo = -1;
 constexpr int kUsbErrorNoDevice = -4;
 constexpr int kUsbErrorTimeout = -7;
+// ftdi_usb_open_dev's "libusb_open() failed": mostly no permission on the device node.
+constexpr int kOpenUsbFailed = -4;
 // ftdi_usb_open_dev's "unable to claim usb device": someone else holds the interface.
 constexpr int kOpenClaimFailed = -5;
 // Our own: the chip named in open() is no longer on the bus.

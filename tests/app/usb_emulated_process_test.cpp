@@ -63,7 +63,8 @@ class UsbEmulatedServer : public ::testing::Test {
         const std::string chips = R"({"bus_file": "bus.json", "sysfs": "sys",
           "control": "control", "chips": [
           {"name": "hub", "family": "232H", "uarts": ["hub"], "bus": 1, "ports": [2, 1]},
-          {"name": "box", "family": "232R", "uarts": ["box"], "bus": 1, "ports": [3]},
+          {"name": "box", "family": "232R", "uarts": ["box"], "bus": 1, "ports": [3],
+           "faults": [{"fault": "control_timeout", "request": "baud_rate", "count": 1}]},
           {"name": "other", "family": "232R", "uarts": ["other"], "bus": 1, "ports": [4]},
           {"name": "tty", "family": "232R", "uarts": ["tty"], "bus": 1, "ports": [5],
            "held_by": "ftdi_sio"},
@@ -118,6 +119,11 @@ TEST_F(UsbEmulatedServer, OpensTheMakersChipsFindsTheirDevicesAndFollowsAPulledC
           std::string("warning: FTDI chip 1-6 (\"Orvex Locked\") cannot be opened: libftdi "
                       "error -4, no access to it? (see \"Real hardware\" in the README)"),
           std::string("warning: USB device \"Orvex Locked\" (serial OX2R0007) seen, not "
+                      "opened: "),
+          // The box's first baud rate request timed out while it was being opened.
+          std::string("warning: FTDI chip 1-3 (\"Orvex RS-232\") cannot be opened: libftdi "
+                      "error -7 (see \"Real hardware\" in the README)"),
+          std::string("warning: USB device \"Orvex RS-232\" (serial OX2R0005) seen, not "
                       "opened: ")}) {
         EXPECT_TRUE(server.awaitLine(line, kPatience)) << line << "\n" << server.output();
     }
@@ -152,7 +158,7 @@ TEST_F(UsbEmulatedServer, OpensTheMakersChipsFindsTheirDevicesAndFollowsAPulledC
         }
         return n;
     };
-    EXPECT_EQ(1u, count("cannot be opened")) << out;
+    EXPECT_EQ(2u, count("cannot be opened")) << out;
     EXPECT_EQ(1u, count("passed over: another program has it open")) << out;
     EXPECT_EQ(0u, count("error:")) << out;
 }
