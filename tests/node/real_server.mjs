@@ -6,7 +6,8 @@ import { once } from "node:events";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
-import { browseTree } from "./ua_helpers.mjs";
+import assert from "node:assert/strict";
+import { browseTree, StatusCodes } from "./ua_helpers.mjs";
 
 // Generous: a sanitizer build of the server is several times slower.
 export const DEADLINE = 60000;
@@ -148,4 +149,23 @@ export async function awaitTree(session, expected) {
         }
         await new Promise((r) => setTimeout(r, 200));
     }
+}
+
+// Every leaf's value, status and time stamps as read (`values`, in the order of `leafIds`) against
+// the expected tree. The scheduled chip may be unplugged at the moment of reading; its leaves
+// then keep their last values as not connected.
+export function checkLeaves(leafIds, values, expected, scheduled, started) {
+    const isGood = (dv) => dv.statusCode.value === StatusCodes.Good.value;
+    const isNotConnected = (dv) => dv.statusCode.value === StatusCodes.BadNotConnected.value;
+    leafIds.forEach((id, i) => {
+        const dv = values[i];
+        const want = expected.get(id);
+        assert.ok(isGood(dv) || (want.chip === scheduled && isNotConnected(dv)),
+            `${id}: ${dv.statusCode.toString()}`);
+        if (want.value !== undefined) assert.equal(dv.value.value, want.value, id);
+        else assert.equal(typeof dv.value.value, "number", id);
+        const source = dv.sourceTimestamp.getTime();
+        assert.ok(source >= started - 2000 && source <= Date.now() + 2000, `${id}: ${dv.sourceTimestamp}`);
+        assert.ok(dv.serverTimestamp.getTime() >= source - 2000, id);
+    });
 }

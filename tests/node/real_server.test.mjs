@@ -9,7 +9,7 @@ import fs from "node:fs";
 import net from "node:net";
 import { connect, browseTree, subscribeAll, until, StatusCodes, NodeClass, AttributeIds }
     from "./ua_helpers.mjs";
-import { RealServer, DEADLINE, removeFolders, expectedTree as treeOf, awaitTree }
+import { RealServer, DEADLINE, removeFolders, expectedTree as treeOf, awaitTree, checkLeaves }
     from "./real_server.mjs";
 
 const busFile = new URL("./real_server_bus.json", import.meta.url).pathname;
@@ -58,17 +58,7 @@ test("the server on the simulated bus: tree, values, and a chip unplugged and re
         const leafIds = [...expected].filter(([, n]) => n.kind === "leaf").map(([id]) => id);
         const values = await session.read(leafIds.map((id) => ({ nodeId: "ns=1;s=" + id,
             attributeId: AttributeIds.Value })), 0);
-        leafIds.forEach((id, i) => {
-            const dv = values[i];
-            const want = expected.get(id);
-            assert.ok(isGood(dv) || (want.chip === scheduled && isNotConnected(dv)),
-                `${id}: ${dv.statusCode.toString()}`);
-            if (want.value !== undefined) assert.equal(dv.value.value, want.value, id);
-            else assert.equal(typeof dv.value.value, "number", id);
-            const source = dv.sourceTimestamp.getTime();
-            assert.ok(source >= started - 2000 && source <= Date.now() + 2000, `${id}: ${dv.sourceTimestamp}`);
-            assert.ok(dv.serverTimestamp.getTime() >= source - 2000, id);
-        });
+        checkLeaves(leafIds, values, expected, scheduled, started);
 
         // The "value" leaves of both chips: the scheduled chip's turn BadNotConnected when it
         // is unplugged and Good when it is back; the other chip's stay Good and keep changing.

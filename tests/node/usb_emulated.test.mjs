@@ -9,7 +9,7 @@ import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import { connect, subscribeAll, until, StatusCodes, AttributeIds } from "./ua_helpers.mjs";
-import { LineProcess, serverRun, DEADLINE, removeFolders, expectedTree, awaitTree }
+import { LineProcess, serverRun, DEADLINE, removeFolders, expectedTree, awaitTree, checkLeaves }
     from "./real_server.mjs";
 
 const busFile = new URL("./real_server_bus.json", import.meta.url).pathname;
@@ -61,15 +61,7 @@ test("the server on emulated USB chips publishes what the simulator-backed test 
         const leafIds = [...expected].filter(([, n]) => n.kind === "leaf").map(([id]) => id);
         const values = await session.read(leafIds.map((id) => ({ nodeId: "ns=1;s=" + id,
             attributeId: AttributeIds.Value })), 0);
-        leafIds.forEach((id, i) => {
-            const dv = values[i];
-            const want = expected.get(id);
-            assert.ok(isGood(dv) || (want.chip === scheduled && isNotConnected(dv)),
-                `${id}: ${dv.statusCode.toString()}`);
-            if (want.value !== undefined) assert.equal(dv.value.value, want.value, id);
-            else assert.equal(typeof dv.value.value, "number", id);
-            assert.ok(dv.sourceTimestamp.getTime() >= started - 2000, id);
-        });
+        checkLeaves(leafIds, values, expected, scheduled, started);
 
         // The scheduled chip leaves the USB and comes back at a new address.
         const watched = leafIds.filter((id) => id.endsWith(".value") && expected.get(id).chip === scheduled);

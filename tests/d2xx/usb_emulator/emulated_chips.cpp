@@ -166,6 +166,15 @@ std::vector<std::uint8_t> eepromOf(const Chip& chip, const std::vector<std::uint
     return {};
 }
 
+// "1-1.2": the bus, then the ports from the root hub down.
+std::string sysfsName(const Chip& chip) {
+    std::string name = std::to_string(chip.bus) + "-";
+    for (std::size_t i = 0; i < chip.ports.size(); ++i) {
+        name += (i == 0 ? "" : ".") + std::to_string(chip.ports[i]);
+    }
+    return name;
+}
+
 void writeText(const fs::path& path, const std::string& text) {
     std::ofstream(path) << text << "\n";
 }
@@ -267,10 +276,7 @@ void Emulator::leave(Chip& chip) {
         u.claimedBy = nullptr;
     }
     if (!sysfs_.empty()) {
-        std::string name = std::to_string(chip.bus) + "-";
-        for (std::size_t i = 0; i < chip.ports.size(); ++i) {
-            name += (i == 0 ? "" : ".") + std::to_string(chip.ports[i]);
-        }
+        const std::string name = sysfsName(chip);
         std::error_code ignored;
         const fs::path devices = fs::path(sysfs_) / "bus/usb/devices";
         fs::remove_all(devices / name, ignored);
@@ -285,10 +291,7 @@ void Emulator::writeSysfs(const Chip& chip) {
     if (sysfs_.empty()) {
         return;
     }
-    std::string name = std::to_string(chip.bus) + "-";
-    for (std::size_t i = 0; i < chip.ports.size(); ++i) {
-        name += (i == 0 ? "" : ".") + std::to_string(chip.ports[i]);
-    }
+    const std::string name = sysfsName(chip);
     const fs::path device = fs::path(sysfs_) / "bus/usb/devices" / name;
     fs::create_directories(device);
     writeText(device / "manufacturer", chip.manufacturer);
@@ -305,10 +308,7 @@ void Emulator::setInterfaceDriver(const Chip& chip, int interface, const std::st
     if (sysfs_.empty()) {
         return;
     }
-    std::string name = std::to_string(chip.bus) + "-";
-    for (std::size_t i = 0; i < chip.ports.size(); ++i) {
-        name += (i == 0 ? "" : ".") + std::to_string(chip.ports[i]);
-    }
+    const std::string name = sysfsName(chip);
     const fs::path dir =
         fs::path(sysfs_) / "bus/usb/devices" / (name + ":1." + std::to_string(interface));
     std::error_code ignored;
@@ -405,7 +405,8 @@ int Emulator::detachKernelDriver(Chip& chip, int interface) {
     return LIBUSB_SUCCESS;
 }
 
-bool Emulator::kernelDriverActive(Chip& chip) const {
+bool Emulator::kernelDriverActive(Chip& chip) {
+    std::lock_guard<std::mutex> lock(m_);
     return !chip.heldBy.empty();
 }
 

@@ -86,7 +86,7 @@ class Emulator {
     int claim(Chip& chip, const std::shared_ptr<Stay>& stay, int interface, const void* owner);
     void release(Chip& chip, int interface, const void* owner);
     int detachKernelDriver(Chip& chip, int interface);
-    bool kernelDriverActive(Chip& chip) const;
+    bool kernelDriverActive(Chip& chip);
 
     int control(Chip& chip, const std::shared_ptr<Stay>& stay, std::uint8_t requestType,
                 std::uint8_t request, std::uint16_t value, std::uint16_t index, unsigned char* data,

@@ -267,8 +267,10 @@ int LIBUSB_CALL libusb_release_interface(libusb_device_handle* handle, int inter
     if (handle->claimed.erase(interface) == 0) {
         return LIBUSB_ERROR_NOT_FOUND;
     }
-    Emulator::instance().release(*handle->device->chip, interface, handle);
-    return handle->device->stay->present ? LIBUSB_SUCCESS : LIBUSB_ERROR_NO_DEVICE;
+    Emulator& e = Emulator::instance();
+    e.release(*handle->device->chip, interface, handle);
+    return e.present(*handle->device->chip, handle->device->stay) ? LIBUSB_SUCCESS
+                                                                  : LIBUSB_ERROR_NO_DEVICE;
 }
 
 int LIBUSB_CALL libusb_kernel_driver_active(libusb_device_handle* handle, int) {
