@@ -161,6 +161,7 @@ TEST_F(UsbEmulatedServer, OpensTheMakersChipsFindsTheirDevicesAndFollowsAPulledC
     EXPECT_EQ(2u, count("cannot be opened")) << out;
     EXPECT_EQ(1u, count("passed over: another program has it open")) << out;
     EXPECT_EQ(0u, count("error:")) << out;
+    EXPECT_EQ(0u, count("Sanitizer")) << out;  // a sanitizer build's report, if any
 }
 
 }  // namespace
