@@ -245,9 +245,10 @@ FT_STATUS LibftdiBackend::open(int index, FT_HANDLE* handle) {
         }
         noteOnce("FTDI chip " + sysfsName(e.device) + " (\"" + e.description +
                  "\") cannot be opened: " +
-                 (result == kOpenClaimFailed
-                      ? "another driver or program holds it"
-                      : "libftdi error " + std::to_string(result) + ", no access to it?") +
+                 (result == kOpenClaimFailed ? "another driver or program holds it"
+                  : result == kOpenUsbFailed
+                      ? "libftdi error " + std::to_string(result) + ", no access to it?"
+                      : "libftdi error " + std::to_string(result)) +
                  " (see \"Real hardware\" in the README)");
         return FT_DEVICE_NOT_OPENED;
     }

@@ -1,7 +1,7 @@
-// The real LibftdiCalls: libftdi1 over libusb-1.0, and /sys for the strings and driver links
-// the kernel already holds. Nothing here is exercised by the tests (there is no USB hardware on
-// the build machines); it is kept to plain pass-through so that what the tests cover, the
-// backend, is where the decisions are.
+// The real LibftdiCalls: libftdi1 over libusb-1.0, and sysfs for the strings and driver links
+// the kernel already holds. Kept to plain pass-through, so that the backend is where the
+// decisions are. Its tests run it, with the real libftdi1, over emulated chips at the USB
+// boundary (tests/d2xx/usb_emulator) and a sysfs tree of their own.
 #include <ftdi.h>
 #include <libusb.h>
 #include <unistd.h>
@@ -18,7 +18,6 @@ namespace {
 // Every control request (line set-up, EEPROM words, modem status) waits at most this long;
 // libftdi's own default of 5 s would hold the chip's lock that long on a hung chip.
 constexpr int kControlTimeoutMs = 1000;
-const std::string kSysfsUsb = "/sys/bus/usb/devices/";
 // What ftdi_read_eeprom reads: 128 words.
 constexpr int kMaxEepromSize = 256;
 
@@ -169,6 +168,8 @@ class RealChip : public LibftdiChip {
 
 class RealCalls : public LibftdiCalls {
   public:
+    explicit RealCalls(const std::string& sysfsRoot) : sysfsUsb_(sysfsRoot + "/bus/usb/devices/") {}
+
     int findAll(std::vector<UsbDevice>& devices) override {
         devices.clear();
         list_.reset();
@@ -212,7 +213,7 @@ class RealCalls : public LibftdiCalls {
     }
 
     std::optional<std::string> sysfsText(const std::string& path) override {
-        std::ifstream in(kSysfsUsb + path);
+        std::ifstream in(sysfsUsb_ + path);
         if (!in) {
             return std::nullopt;
         }
@@ -224,7 +225,7 @@ class RealCalls : public LibftdiCalls {
     }
 
     std::optional<std::string> sysfsDriver(const std::string& interfaceName) override {
-        const std::string dir = kSysfsUsb + interfaceName;
+        const std::string dir = sysfsUsb_ + interfaceName;
         if (access(dir.c_str(), F_OK) != 0) {
             return std::nullopt;
         }
@@ -265,6 +266,7 @@ class RealCalls : public LibftdiCalls {
     }
 
   private:
+    const std::string sysfsUsb_;
     // Declared before the list, so that the list's device references go first.
     Context enumeration_;
     DeviceList list_;
@@ -272,8 +274,8 @@ class RealCalls : public LibftdiCalls {
 
 }  // namespace
 
-std::unique_ptr<LibftdiCalls> makeLibftdiCalls() {
-    return std::make_unique<RealCalls>();
+std::unique_ptr<LibftdiCalls> makeLibftdiCalls(const std::string& sysfsRoot) {
+    return std::make_unique<RealCalls>(sysfsRoot);
 }
 
 }  // namespace d2xx

@@ -30,6 +30,8 @@ struct UsbDevice {
 constexpr int kUsbErrorIo = -1;
 constexpr int kUsbErrorNoDevice = -4;
 constexpr int kUsbErrorTimeout = -7;
+// ftdi_usb_open_dev's "libusb_open() failed": mostly no permission on the device node.
+constexpr int kOpenUsbFailed = -4;
 // ftdi_usb_open_dev's "unable to claim usb device": someone else holds the interface.
 constexpr int kOpenClaimFailed = -5;
 // Our own: the chip named in open() is no longer on the bus.
@@ -79,7 +81,8 @@ class LibftdiCalls {
     // ftdi_usb_get_strings2 in the enumeration context, for a chip of the last findAll.
     virtual int usbStrings(const UsbDevice& device, std::string& description,
                            std::string& serial) = 0;
-    // A text attribute under /sys/bus/usb/devices/ (e.g. "1-1.2/product"), without its line end.
+    // A text attribute under <sysfs>/bus/usb/devices/ (e.g. "1-1.2/product"), without its line
+    // end.
     virtual std::optional<std::string> sysfsText(const std::string& path) = 0;
     // The driver an interface (e.g. "1-1.2:1.0") is bound to: "usbfs" when a libusb program
     // claimed it, "ftdi_sio" for the kernel's tty, "" when free; nullopt when sysfs cannot tell.
@@ -91,7 +94,8 @@ class LibftdiCalls {
     virtual std::chrono::steady_clock::time_point now() = 0;
 };
 
-// The real calls, over libftdi1, libusb-1.0 and /sys.
-std::unique_ptr<LibftdiCalls> makeLibftdiCalls();
+// The real calls, over libftdi1, libusb-1.0 and the sysfs mounted at `sysfsRoot` (/sys on every
+// machine; tests point it at a tree of their own).
+std::unique_ptr<LibftdiCalls> makeLibftdiCalls(const std::string& sysfsRoot = "/sys");
 
 }  // namespace d2xx

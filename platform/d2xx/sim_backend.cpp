@@ -1029,6 +1029,8 @@ ChipState chipState(const std::string& chip) {
         s.serialNumber = c.spec.serialNumber;
         s.userArea = c.spec.userArea;
         s.programCount = c.spec.programCount;
+        s.type = c.spec.type;
+        s.chipId = c.spec.chipId;
         return s;
     });
 }

@@ -59,6 +59,8 @@ struct ChipState {
     std::string serialNumber;
     std::vector<std::uint8_t> userArea;  // the whole area, its size bytes long
     std::uint32_t programCount = 0;      // successful FT_EEPROM_Program calls
+    FT_DEVICE type = FT_DEVICE_232R;
+    std::uint32_t chipId = 0;
 };
 ChipState chipState(const std::string& chip);
 

@@ -4,8 +4,12 @@
 // the user area right behind the serial number, the checksum in the last word.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <initializer_list>
+#include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
 
 using Bytes = std::vector<std::uint8_t>;
@@ -88,26 +92,48 @@ inline Bytes image232R(const ImageSpec& spec = {}) {
     return image;
 }
 
-// An FT232H with a 93C56 (256 bytes): VCP driver, UART mode, pin groups at 8 mA (ADBUS with
-// Schmitt inputs), strings from 0xA0, EEPROM type 0x56 at 0x1E.
-inline Bytes image232H(const ImageSpec& spec = {}) {
+// A 93C56 (256 bytes) of an H chip: the given configuration bytes, the ids, strings from 0xA0
+// and the user area behind them.
+inline Bytes image93C56(const ImageSpec& spec,
+                        std::initializer_list<std::pair<std::size_t, std::uint8_t>> config) {
     Bytes image(256, 0);
-    image[0x00] = 0x10;
+    for (const auto& [at, value] : config) {
+        image[at] = value;
+    }
     image[0x02] = static_cast<std::uint8_t>(spec.vendorId & 0xFF);
     image[0x03] = static_cast<std::uint8_t>(spec.vendorId >> 8);
     image[0x04] = static_cast<std::uint8_t>(spec.productId & 0xFF);
     image[0x05] = static_cast<std::uint8_t>(spec.productId >> 8);
-    image[0x07] = 0x09;
-    image[0x08] = 0x80;
-    image[0x09] = 0x32;
-    image[0x0A] = 0x08;
-    image[0x0C] = 0x09;
-    image[0x0D] = 0x01;
-    image[0x1E] = 0x56;
     const std::size_t end = putStrings(image, 0xA0, spec);
     std::copy(spec.userArea.begin(), spec.userArea.end(), image.begin() + end);
     putChecksum(image);
     return image;
+}
+
+// An FT232H: VCP driver, UART mode, pin groups at 8 mA (ADBUS with Schmitt inputs), EEPROM
+// type 0x56 at 0x1E.
+inline Bytes image232H(const ImageSpec& spec = {}) {
+    return image93C56(spec, {{0x00, 0x10},
+                             {0x07, 0x09},
+                             {0x08, 0x80},
+                             {0x09, 0x32},
+                             {0x0A, 0x08},
+                             {0x0C, 0x09},
+                             {0x0D, 0x01},
+                             {0x1E, 0x56}});
+}
+
+// An FT2232H: both channels UART with the VCP driver, 8 mA drive, EEPROM type 0x56 at 0x18.
+inline Bytes image2232H(const ImageSpec& spec = {}) {
+    return image93C56(spec, {{0x00, 0x08},
+                             {0x01, 0x08},
+                             {0x07, 0x07},
+                             {0x08, 0x80},
+                             {0x09, 0x32},
+                             {0x0A, 0x08},
+                             {0x0C, 0x11},
+                             {0x0D, 0x11},
+                             {0x18, 0x56}});
 }
 
 inline Bytes pattern(std::size_t n, std::uint8_t first = 0x31) {

@@ -6,6 +6,8 @@ import { once } from "node:events";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
+import assert from "node:assert/strict";
+import { browseTree, StatusCodes } from "./ua_helpers.mjs";
 
 // Generous: a sanitizer build of the server is several times slower.
 export const DEADLINE = 60000;
@@ -92,4 +94,78 @@ export class RealServer extends LineProcess {
     }
 
     kill() { return this.stop("SIGTERM"); }
+}
+
+// The catalogue names of the device type codes the test bus uses.
+export const typeNames = { 2: "TM-100", 8: "PR-100", 18: "AN-400", 30: "HM-100" };
+export const channelLeaves = ["name", "measure", "freq", "reference", "resolution", "sense", "min_level",
+    "max_level", "value"];
+
+// What the bus file implies: node id -> { kind, value (constants only), chip, changes }.
+// A chip's branch is the first 8 characters of its description and its serial padded to 15
+// with zeros; a device's is its type name and serial; a channel's is its name.
+export function expectedTree(bus) {
+    const nodes = new Map();
+    const branch = (id, chip) => nodes.set(id, { kind: "branch", chip });
+    const leaf = (id, chip, value, changes = false) => nodes.set(id, { kind: "leaf", chip, value, changes });
+    for (const chip of bus.chips) {
+        const chipPath = chip.description.slice(0, 8) + "_" + chip.serial.padStart(15, "0");
+        branch(chipPath, chip.name);
+        leaf(chipPath + ".name", chip.name, chip.description.slice(0, 8));
+        leaf(chipPath + ".serial", chip.name, chip.serial.padStart(15, "0"));
+        for (const device of chip.bus.devices) {
+            const devicePath = `${chipPath}.${typeNames[device.type_code]}_${device.serial}`;
+            branch(devicePath, chip.name);
+            leaf(devicePath + ".name", chip.name, typeNames[device.type_code]);
+            leaf(devicePath + ".serial", chip.name, String(device.serial));
+            for (const channel of device.channels) {
+                const channelPath = `${devicePath}.${channel.name}`;
+                branch(channelPath, chip.name);
+                for (const name of channelLeaves) {
+                    const given = name === "name" ? channel.name : channel[name] ?? 0;
+                    if (typeof given === "object") {
+                        leaf(`${channelPath}.${name}`, chip.name, undefined,
+                            given.sine !== undefined || given.ramp !== undefined);
+                    } else {
+                        leaf(`${channelPath}.${name}`, chip.name,
+                            typeof given === "number" ? Math.fround(given) : given);
+                    }
+                }
+            }
+        }
+    }
+    return nodes;
+}
+
+// Browses until the tree holds every expected node (devices appear as the scanner finds them).
+export async function awaitTree(session, expected) {
+    const end = Date.now() + DEADLINE;
+    for (;;) {
+        const found = await browseTree(session);
+        const ids = new Set(found.map((n) => n.nodeId.replace(/^ns=1;s=/, "")));
+        if ([...expected.keys()].every((id) => ids.has(id))) return found;
+        if (Date.now() > end) {
+            throw new Error("the tree never got complete: " + [...ids].sort().join(", "));
+        }
+        await new Promise((r) => setTimeout(r, 200));
+    }
+}
+
+// Every leaf's value, status and time stamps as read (`values`, in the order of `leafIds`) against
+// the expected tree. The scheduled chip may be unplugged at the moment of reading; its leaves
+// then keep their last values as not connected.
+export function checkLeaves(leafIds, values, expected, scheduled, started) {
+    const isGood = (dv) => dv.statusCode.value === StatusCodes.Good.value;
+    const isNotConnected = (dv) => dv.statusCode.value === StatusCodes.BadNotConnected.value;
+    leafIds.forEach((id, i) => {
+        const dv = values[i];
+        const want = expected.get(id);
+        assert.ok(isGood(dv) || (want.chip === scheduled && isNotConnected(dv)),
+            `${id}: ${dv.statusCode.toString()}`);
+        if (want.value !== undefined) assert.equal(dv.value.value, want.value, id);
+        else assert.equal(typeof dv.value.value, "number", id);
+        const source = dv.sourceTimestamp.getTime();
+        assert.ok(source >= started - 2000 && source <= Date.now() + 2000, `${id}: ${dv.sourceTimestamp}`);
+        assert.ok(dv.serverTimestamp.getTime() >= source - 2000, id);
+    });
 }

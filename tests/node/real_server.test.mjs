@@ -9,67 +9,14 @@ import fs from "node:fs";
 import net from "node:net";
 import { connect, browseTree, subscribeAll, until, StatusCodes, NodeClass, AttributeIds }
     from "./ua_helpers.mjs";
-import { RealServer, DEADLINE, removeFolders } from "./real_server.mjs";
+import { RealServer, DEADLINE, removeFolders, expectedTree as treeOf, awaitTree, checkLeaves }
+    from "./real_server.mjs";
 
 const busFile = new URL("./real_server_bus.json", import.meta.url).pathname;
 const bus = JSON.parse(fs.readFileSync(busFile, "utf8"));
 after(removeFolders);
+const expectedTree = () => treeOf(bus);
 
-
-// The catalogue names of the device type codes the test bus uses.
-const typeNames = { 2: "TM-100", 8: "PR-100", 18: "AN-400", 30: "HM-100" };
-const channelLeaves = ["name", "measure", "freq", "reference", "resolution", "sense", "min_level",
-    "max_level", "value"];
-
-// What the bus file implies: node id -> { kind, value (constants only), chip, changes }.
-// A chip's branch is the first 8 characters of its description and its serial padded to 15
-// with zeros; a device's is its type name and serial; a channel's is its name.
-function expectedTree() {
-    const nodes = new Map();
-    const branch = (id, chip) => nodes.set(id, { kind: "branch", chip });
-    const leaf = (id, chip, value, changes = false) => nodes.set(id, { kind: "leaf", chip, value, changes });
-    for (const chip of bus.chips) {
-        const chipPath = chip.description.slice(0, 8) + "_" + chip.serial.padStart(15, "0");
-        branch(chipPath, chip.name);
-        leaf(chipPath + ".name", chip.name, chip.description.slice(0, 8));
-        leaf(chipPath + ".serial", chip.name, chip.serial.padStart(15, "0"));
-        for (const device of chip.bus.devices) {
-            const devicePath = `${chipPath}.${typeNames[device.type_code]}_${device.serial}`;
-            branch(devicePath, chip.name);
-            leaf(devicePath + ".name", chip.name, typeNames[device.type_code]);
-            leaf(devicePath + ".serial", chip.name, String(device.serial));
-            for (const channel of device.channels) {
-                const channelPath = `${devicePath}.${channel.name}`;
-                branch(channelPath, chip.name);
-                for (const name of channelLeaves) {
-                    const given = name === "name" ? channel.name : channel[name] ?? 0;
-                    if (typeof given === "object") {
-                        leaf(`${channelPath}.${name}`, chip.name, undefined,
-                            given.sine !== undefined || given.ramp !== undefined);
-                    } else {
-                        leaf(`${channelPath}.${name}`, chip.name,
-                            typeof given === "number" ? Math.fround(given) : given);
-                    }
-                }
-            }
-        }
-    }
-    return nodes;
-}
-
-// Browses until the tree holds every expected node (devices appear as the scanner finds them).
-async function awaitTree(session, expected) {
-    const end = Date.now() + DEADLINE;
-    for (;;) {
-        const found = await browseTree(session);
-        const ids = new Set(found.map((n) => n.nodeId.replace(/^ns=1;s=/, "")));
-        if ([...expected.keys()].every((id) => ids.has(id))) return found;
-        if (Date.now() > end) {
-            throw new Error("the tree never got complete: " + [...ids].sort().join(", "));
-        }
-        await new Promise((r) => setTimeout(r, 200));
-    }
-}
 
 const scheduled = bus.chips.find((c) => c.schedule).name;
 const isGood = (dv) => dv.statusCode.value === StatusCodes.Good.value;
@@ -111,17 +58,7 @@ test("the server on the simulated bus: tree, values, and a chip unplugged and re
         const leafIds = [...expected].filter(([, n]) => n.kind === "leaf").map(([id]) => id);
         const values = await session.read(leafIds.map((id) => ({ nodeId: "ns=1;s=" + id,
             attributeId: AttributeIds.Value })), 0);
-        leafIds.forEach((id, i) => {
-            const dv = values[i];
-            const want = expected.get(id);
-            assert.ok(isGood(dv) || (want.chip === scheduled && isNotConnected(dv)),
-                `${id}: ${dv.statusCode.toString()}`);
-            if (want.value !== undefined) assert.equal(dv.value.value, want.value, id);
-            else assert.equal(typeof dv.value.value, "number", id);
-            const source = dv.sourceTimestamp.getTime();
-            assert.ok(source >= started - 2000 && source <= Date.now() + 2000, `${id}: ${dv.sourceTimestamp}`);
-            assert.ok(dv.serverTimestamp.getTime() >= source - 2000, id);
-        });
+        checkLeaves(leafIds, values, expected, scheduled, started);
 
         // The "value" leaves of both chips: the scheduled chip's turn BadNotConnected when it
         // is unplugged and Good when it is back; the other chip's stay Good and keep changing.
