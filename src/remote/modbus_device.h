@@ -81,9 +81,8 @@ class ModbusDevice {
     std::uint8_t address;
     // What the operator was told: passes in a row in which the device failed as a whole (no
     // channel answered, or one stayed busy through every retry), whether that was told, whether
-    // the last pass was the one in which the device answered again, and per channel (by record
-    // address) the failed updates in a row as of the last pass, with whether its failure was
-    // told.
+    // a channel stayed busy in the pass under way, and per channel (by record address) the
+    // failed updates in a row as of the last pass, with whether its failure was told.
     unsigned failedPasses = 0;
     bool deviceFailureTold = false;
     bool busyThisPass = false;

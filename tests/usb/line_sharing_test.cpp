@@ -60,23 +60,6 @@ std::vector<std::string> linesOf(const std::string& text) {
     return lines;
 }
 
-// Leaves below a chip's branch that show Good but hold something the device never served.
-std::vector<std::string> wrongGoodLeaves(const Expected& want) {
-    std::vector<std::string> wrong;
-    for (const auto& [path, w] : want.leaves) {
-        const Leaf got = leaf(path);
-        if (!got.exists || got.quality != kQualityGood) {
-            continue;
-        }
-        const bool same = w.type == VT_BSTR ? got.type == VT_BSTR && got.text == w.text
-                                            : got.type == VT_R4 && got.number() == w.number;
-        if (!same) {
-            wrong.push_back(u8(path));
-        }
-    }
-    return wrong;
-}
-
 // The bus passes of the chip's worker so far, from its call log: each starts after a probe of
 // the chip id, the first one after opening.
 std::vector<Pass> passesOf(const std::string& chip) {
@@ -220,7 +203,10 @@ TEST_P(LineSharing, CaseOfTheTable) {
     EXPECT_EQ(linesOf(log.take()), c.log);
 }
 
-const char* const kSlow = R"([{"fault": "late", "ms": 150}])";
+// Its answer's first four bytes come 196 to 198 ms (simulated) after the request to 20: after
+// the 100 ms timeout of 20, inside the 100 ms timeout of 21 however late the worker sends that
+// probe (up to 96 ms), since the simulator judges a read by when its bytes are due.
+const char* const kSlow = R"([{"fault": "late", "ms": 190}])";
 
 INSTANTIATE_TEST_SUITE_P(
     Buses, LineSharing,
@@ -252,11 +238,10 @@ INSTANTIATE_TEST_SUITE_P(
                   "USB device \"OrvexL2_0000000000000L2\" lost: it no longer answers its chip ID; "
                   "it and its 0 remote devices are marked not connected"}},
         // The first pass reads the late answer in the probe of 21 and refuses it; from then on
-        // the quiet-line wait after 20's timeout takes it. At half speed the late answer comes
-        // about 50 ms (simulated) into the next probe's 100 ms: it lands there even when the
-        // worker is slow to send that probe.
+        // the quiet-line wait after 20's timeout takes it. At real speed, so that a worker
+        // slowed down by a sanitizer still sends the probe of 21 in time.
         LineCase{"slow_device_answers_into_the_next_probe",
-                 0.5,
+                 1,
                  {"l3", "OrvexL3", "L3", 8, {remote(20, kSlow)}},
                  0,
                  {{62, 1, 1}, {62, 1, 0}, {62, 1, 0}},
