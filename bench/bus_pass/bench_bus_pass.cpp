@@ -1,8 +1,10 @@
 // How long one bus pass of a USB device object takes over an empty bus at 19200 baud, with the
 // simulator at real speed (time scale 1), against its floor: 62 addresses that each cost one
-// read timeout of 100 ms, then the quiet line the master waits for after a request that found
-// nobody (a read timeout plus 3.5 characters: 102 ms at 19200 baud). The pass is timed from the driver's call log as the worker's
-// probe-to-probe cycle less its 10 ms pause. Prints each pass, the mean and the ratio.
+// read timeout of 100 ms. No quiet-line wait belongs in it: after a timeout that brought not a
+// byte from an address never heard, the master owes the wait to the next request to that same
+// address, which comes a whole pass later, by when later silences have settled it. The pass is
+// timed from the driver's call log as the worker's probe-to-probe cycle less its 10 ms pause.
+// Prints each pass, the mean and the ratio.
 #include <chrono>
 #include <cstdio>
 #include <thread>
@@ -16,8 +18,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr int kPasses = 3;
-constexpr double kTimeoutsMs = 62 * 100.0;
-constexpr double kFloorMs = 62 * (100.0 + 102.0);
+constexpr double kFloorMs = 62 * 100.0;
+// What the pass cost while every timeout was followed by a quiet-line wait of 102 ms.
+constexpr double kWithQuietWaitsMs = 62 * (100.0 + 102.0);
 constexpr auto kPollEvery = std::chrono::microseconds(250);
 
 const char* const kBus = R"({"time_scale": 1, "chips": [
@@ -62,10 +65,11 @@ int main() {
     }
     const double mean = total / kPasses;
     std::printf("bus pass over an empty bus at 19200 baud: %.1f ms (mean of %d)\n", mean, kPasses);
-    std::printf("62 read timeouts of 100 ms: %.1f ms\n", kTimeoutsMs);
-    std::printf("62 read timeouts and quiet-line waits of 102 ms: %.1f ms\n", kFloorMs);
+    std::printf("floor, 62 read timeouts of 100 ms: %.1f ms\n", kFloorMs);
     std::printf("ratio to the floor: %.4f (%+.2f %%; target within 2 %%)\n", mean / kFloorMs,
                 (mean / kFloorMs - 1) * 100);
+    std::printf("with a quiet-line wait of 102 ms after each timeout it would be %.1f ms (%.2fx)\n",
+                kWithQuietWaitsMs, kWithQuietWaitsMs / mean);
 
     d2xxsim::unplug("bench");
     while (d2xxsim::isOpen("bench")) {

@@ -1,15 +1,21 @@
 // How close channel updates come to the wire: one simulated chip at 115200 baud in real time,
 // 8 remote devices with 8 channels each, channel records read back to back through the link
-// and the remote device access for 10 seconds. Prints record reads per second against the
-// limit the wire itself sets (frame bytes x bits per character / baud, plus the slaves'
-// turnaround), and their ratio.
+// and the remote device access for 10 seconds, first by one thread alone on the line, then by
+// one thread per device sharing the line through its link lock as the device workers do (each
+// record read under the lock, the line handed to the next waiter between two exchanges).
+// Prints record reads per second against the limit the wire itself sets (frame bytes x bits
+// per character / baud, plus the slaves' turnaround), and their ratio.
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/d2xx/simulator.h"
 #include "src/link/ftdi_dev.h"
+#include "src/link/line_lock.h"
 #include "src/remote/remote_dev.h"
 
 namespace {
@@ -49,19 +55,29 @@ double transactionSeconds(int registers) {
     return chars * kBitsPerChar / kBaud;
 }
 
+using Clock = std::chrono::steady_clock;
+
+Clock::duration runTime() {
+    return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(kSeconds));
+}
+
 }  // namespace
 
 int main() {
     d2xxsim::loadBus(busJson());
     d2xxsim::setCallRecording(false);
     COrvexFtdi link(0);
+    LineLock line;
 
-    std::vector<ZRemoteDev> devices;
+    std::vector<ZRemoteDev> alone;
+    std::vector<ZRemoteDev> sharing;
     std::vector<std::vector<std::uint16_t>> channelRecords(kDevices);
     for (int d = 0; d < kDevices; ++d) {
-        devices.emplace_back(static_cast<std::uint8_t>(kFirstAddress + d), &link);
+        const auto address = static_cast<std::uint8_t>(kFirstAddress + d);
+        alone.emplace_back(address, &link);
+        sharing.emplace_back(address, &link, &line);
         std::vector<RecordEntry> records;
-        devices.back().listRecords(records);
+        alone.back().listRecords(records);
         for (const RecordEntry& r : records) {
             if (recordType(r.descriptor) == kChannelRecordType) {
                 channelRecords[d].push_back(r.firstRegister);
@@ -69,32 +85,57 @@ int main() {
         }
     }
 
-    using Clock = std::chrono::steady_clock;
-    const auto start = Clock::now();
-    const auto end = start + std::chrono::duration_cast<Clock::duration>(
-                                 std::chrono::duration<double>(kSeconds));
+    // One thread alone on the line.
+    auto start = Clock::now();
+    auto end = start + runTime();
     long reads = 0;
     std::uint16_t buffer[kRecordBytes / 2];
     while (Clock::now() < end) {
         for (int d = 0; d < kDevices; ++d) {
             for (std::uint16_t first : channelRecords[d]) {
-                devices[d].readRecord(first, buffer, kRecordBytes);
+                alone[d].readRecord(first, buffer, kRecordBytes);
                 ++reads;
             }
         }
     }
     const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
 
+    // One thread per device, taking turns on the line.
+    std::atomic<long> sharedReads{0};
+    start = Clock::now();
+    end = start + runTime();
+    std::vector<std::thread> workers;
+    for (int d = 0; d < kDevices; ++d) {
+        workers.emplace_back([&, d] {
+            std::uint16_t record[kRecordBytes / 2];
+            while (Clock::now() < end) {
+                for (std::uint16_t first : channelRecords[d]) {
+                    std::lock_guard<LineLock> turn(line);
+                    sharing[d].readRecord(first, record, kRecordBytes);
+                    sharedReads.fetch_add(1, std::memory_order_relaxed);
+                }
+            }
+        });
+    }
+    for (std::thread& w : workers) {
+        w.join();
+    }
+    const double sharedElapsed = std::chrono::duration<double>(Clock::now() - start).count();
+
     const double perRead = transactionSeconds(4) + transactionSeconds(kRecordBytes / 2);
-    const double achieved = reads / elapsed;
     const double limit = 1.0 / perRead;
-    std::printf("link saturation: 1 chip at %d baud 8N1, %d devices x %d channels, %.1f s\n", kBaud,
-                kDevices, kChannels, elapsed);
-    std::printf("  channel record reads: %ld (%.2f reads/s)\n", reads, achieved);
+    const double achieved = reads / elapsed;
+    const double shared = sharedReads.load() / sharedElapsed;
+    std::printf("link saturation: 1 chip at %d baud 8N1, %d devices x %d channels, %.1f s each\n",
+                kBaud, kDevices, kChannels, kSeconds);
     std::printf(
         "  wire limit: %.2f reads/s (%.3f ms per read: 2 requests of 8 bytes, answers "
         "of 13 and 81 bytes, 2 turnarounds of %.1f characters)\n",
         limit, perRead * 1000, kTurnaroundChars);
-    std::printf("  ratio achieved / wire limit: %.3f\n", achieved / limit);
+    std::printf("  one thread alone: %ld channel record reads (%.2f reads/s), ratio %.3f\n", reads,
+                achieved, achieved / limit);
+    std::printf(
+        "  %d threads sharing the line: %ld channel record reads (%.2f reads/s), ratio %.3f\n",
+        kDevices, sharedReads.load(), shared, shared / limit);
     return 0;
 }

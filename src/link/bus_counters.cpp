@@ -17,6 +17,9 @@ void bump(std::atomic<std::uint64_t>& counter) {
     counter.fetch_add(1, kRelaxed);
 }
 
+constexpr const char* kSentWhileAnotherAsked =
+    "an answer that arrived while another slave was asked (Modbus 4)";
+
 // Failed exchanges by the step that failed.
 enum class FailureKind { Timeout, Crc, Discarded, Other };
 
@@ -85,7 +88,10 @@ void BusCounters::countFailure(std::uint8_t address, const Exception& failure) {
         case FailureKind::Other:
             break;
     }
-    noteError(address, describeStep(failure));
+    // A foreign answer is counted for the slave that sent it, whose own step it was not.
+    noteError(address, dynamic_cast<const ForeignAnswerException*>(&failure) != nullptr
+                           ? kSentWhileAnotherAsked
+                           : describeStep(failure));
 }
 
 void BusCounters::countBusyRetry(std::uint8_t address) {

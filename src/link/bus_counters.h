@@ -47,7 +47,8 @@ class BusCounters {
     void countLineTime(std::chrono::steady_clock::duration spent);
     void countGoodAnswer(std::uint8_t address);
     void countExceptionAnswer(std::uint8_t address, std::uint8_t code);
-    // A failed exchange: classified by its step, and kept as the last error.
+    // A failed exchange: classified by its step, and kept as the last error. A foreign answer
+    // is counted at the address of the slave that sent it.
     void countFailure(std::uint8_t address, const Exception& failure);
     // By the remote device access and the channels.
     void countBusyRetry(std::uint8_t address);

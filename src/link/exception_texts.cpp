@@ -94,6 +94,9 @@ const char* describeStep(const Exception& e) {
 std::string describeCaught() {
     try {
         throw;
+    } catch (const ForeignAnswerException& e) {
+        return "an answer from slave " + std::to_string(e.answeredBy) + " arrived while slave " +
+               std::to_string(e.asked) + " was asked (Modbus 4)";
     } catch (const Exception& e) {
         const char* text = stepText(e);
         if (text != nullptr) {

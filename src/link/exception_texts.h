@@ -14,6 +14,6 @@ const char* describeStep(const Exception& e);
 const char* exceptionFamily(const Exception& e);
 
 // The exception being handled (call it inside a catch block) in words, for the operator log:
-// a device-layer exception's failing step with its family and code, a standard exception's
-// text, or "an unknown failure".
+// a device-layer exception's failing step with its family and code (a foreign answer names
+// both slaves), a standard exception's text, or "an unknown failure".
 std::string describeCaught();

@@ -20,9 +20,29 @@ class FTDIException : public Exception {
     using Exception::Exception;
 };
 
+// FTDIException 57 or 58 for a transfer the driver refused outright (the chip pulled, say),
+// as against a line that stayed silent; the log holds back what the USB device's loss will
+// explain.
+class FTDIDriverException : public FTDIException {
+  public:
+    using FTDIException::FTDIException;
+};
+
 class ModbusException : public Exception {
   public:
     using Exception::Exception;
+};
+
+// ModbusException 4 with the two addresses: a sound answer from another slave than the one
+// asked, most often a slow slave's late answer. The log names the slave that spoke and the
+// diagnostics count the frame for it.
+class ForeignAnswerException : public ModbusException {
+  public:
+    ForeignAnswerException(std::uint8_t answeredBy, std::uint8_t asked)
+        : ModbusException(4), answeredBy(answeredBy), asked(asked) {}
+
+    std::uint8_t answeredBy;
+    std::uint8_t asked;
 };
 
 class ZRemoteDevException : public Exception {

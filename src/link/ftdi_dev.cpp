@@ -203,16 +203,26 @@ void CFTDIdev::readIdentity() {
 
 void CFTDIdev::read(std::uint8_t* buffer, std::uint32_t count) {
     DWORD got = 0;
-    if (FT_Read(handle, buffer, count, &got) != FT_OK || got != count) {
+    const FT_STATUS status = FT_Read(handle, buffer, count, &got);
+    if (status != FT_OK) {
+        readFailed = true;
+        throw FTDIDriverException(57);
+    }
+    readSinceWrite += got;
+    if (got != count) {
         throw FTDIException(57);
     }
 }
 
 void CFTDIdev::write(const std::uint8_t* buffer, std::uint32_t count) {
     DWORD sent = 0;
+    readSinceWrite = 0;
+    readFailed = false;
     // The driver does not write to the buffer; its signature just says void*.
-    if (FT_Write(handle, const_cast<std::uint8_t*>(buffer), count, &sent) != FT_OK ||
-        sent != count) {
+    if (FT_Write(handle, const_cast<std::uint8_t*>(buffer), count, &sent) != FT_OK) {
+        throw FTDIDriverException(58);
+    }
+    if (sent != count) {
         throw FTDIException(58);
     }
 }

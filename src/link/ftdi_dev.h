@@ -25,13 +25,16 @@ class CFTDIdev : public COrvexModbus {
     CFTDIdev(const CFTDIdev&) = delete;
     CFTDIdev& operator=(const CFTDIdev&) = delete;
 
-    // Exactly `count` bytes or FTDIException 57 (driver error, or the read timeout ran out
-    // first: the bytes that did come are in the buffer all the same).
+    // Exactly `count` bytes or FTDIException 57 (as FTDIDriverException for a driver error;
+    // or the read timeout ran out first: the bytes that did come are in the buffer all the
+    // same).
     void read(std::uint8_t* buffer, std::uint32_t count) override;
-    // Exactly `count` bytes or FTDIException 58.
+    // Exactly `count` bytes or FTDIException 58 (as FTDIDriverException for a driver error).
     void write(const std::uint8_t* buffer, std::uint32_t count) override;
     // Purges the driver's receive buffer; a failing purge is ignored like every other.
     void discardInput() override;
+    // From the bytes the driver handed over since the last write; false once a read failed.
+    bool nothingReadSinceWrite() const override { return readSinceWrite == 0 && !readFailed; }
     // Reads, with the read timeout set to the guard time, until a read brings nothing (or a
     // babbling line has had its reads), then purges. FTDIException 57 when the driver fails.
     void awaitQuietLine() override;
@@ -59,6 +62,9 @@ class CFTDIdev : public COrvexModbus {
     // timeout the driver has).
     ULONG lineTimeoutMs = 0;
     ULONG quietGuardMs = 0;
+    // Bytes read since the last write, and whether a read has failed since (then nobody knows).
+    std::uint32_t readSinceWrite = 0;
+    bool readFailed = false;
 
   private:
     // Steps after the open; each failure leaves as its FTDIException.

@@ -86,6 +86,7 @@ void COrvexModbus::sendRequest(std::uint8_t address, const std::uint8_t* pdu,
     const std::uint16_t crc = crc16(frame, length + 1);
     frame[length + 1] = static_cast<std::uint8_t>(crc & 0xFF);
     frame[length + 2] = static_cast<std::uint8_t>(crc >> 8);
+    payOwedQuiet(address);
     discardInput();
     exchangeStarted = std::chrono::steady_clock::now();
     write(frame, static_cast<std::uint32_t>(length + 3));
@@ -111,15 +112,21 @@ std::uint8_t COrvexModbus::exchangeAnswer(std::uint8_t address, std::uint8_t fun
                                           std::uint8_t (&frame)[kFrameSize]) {
     try {
         receiveResponse(frame);
+        heard.set(frame[0]);
         if (frame[0] != address) {
-            throw ModbusException(4);
+            throw ForeignAnswerException(frame[0], address);
         }
         if ((frame[1] & ~kExceptionBit) != function) {
             throw ModbusException(5);
         }
+    } catch (const ForeignAnswerException& foreign) {
+        // Counted for the slave that spoke; the one asked said nothing that came through.
+        traffic.countFailure(foreign.answeredBy, foreign);
+        recoverLine();
+        throw;
     } catch (const Exception& failure) {
         traffic.countFailure(address, failure);
-        recoverLine();
+        afterFailure(address, failure);
         throw;
     } catch (...) {
         recoverLine();
@@ -137,6 +144,7 @@ std::uint8_t COrvexModbus::exchangeAnswer(std::uint8_t address, std::uint8_t fun
 }
 
 void COrvexModbus::recoverLine() noexcept {
+    quietOwed = false;
     try {
         awaitQuietLine();
     } catch (...) {
@@ -144,6 +152,28 @@ void COrvexModbus::recoverLine() noexcept {
         // broken to wait on fails the next request by itself.
     }
     traffic.countLineTime(std::chrono::steady_clock::now() - exchangeStarted);
+}
+
+void COrvexModbus::afterFailure(std::uint8_t address, const Exception& failure) noexcept {
+    const bool silent = dynamic_cast<const FTDIException*>(&failure) != nullptr &&
+                        failure.code == 57 && nothingReadSinceWrite();
+    if (!silent || heard.test(address)) {
+        recoverLine();
+        return;
+    }
+    // A debt to another address is settled by this silence: a read timeout without a byte is
+    // as long as a late answer may wait to start, and a frame that started before it would have
+    // broken it.
+    quietOwed = true;
+    quietOwedTo = address;
+    traffic.countLineTime(std::chrono::steady_clock::now() - exchangeStarted);
+}
+
+void COrvexModbus::payOwedQuiet(std::uint8_t address) noexcept {
+    if (quietOwed && quietOwedTo == address) {
+        exchangeStarted = std::chrono::steady_clock::now();
+        recoverLine();
+    }
 }
 
 void COrvexModbus::refuseAnswer(std::uint8_t address, std::int32_t code) {

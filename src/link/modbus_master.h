@@ -5,6 +5,7 @@
 // owning USB device.
 #pragma once
 
+#include <bitset>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -45,6 +46,14 @@ class IOrvexModbus {
 // was misread. So after one the master lets the line go quiet and empties it before the
 // failure reaches the caller, and every request starts on an empty receive side; a late or
 // garbled answer is never taken for the answer to a later request.
+//
+// One failure waits for less: a read timeout in which not a byte arrived, at an address from
+// which no sound frame has ever come (an empty address, as most of a bus pass finds them).
+// Its quiet-line wait is owed to the next request to that same address and taken before it;
+// a request to another address cannot take a late answer from there for its own, since the
+// address check refuses it, and the first such refusal marks the address as one that speaks.
+// A later timeout that brings no byte at all settles the debt: that silence is longer than any
+// late answer waits to start.
 class COrvexModbus : public IOrvexModbus {
   public:
     static constexpr std::size_t kFrameSize = 256;
@@ -70,6 +79,9 @@ class COrvexModbus : public IOrvexModbus {
     virtual void write(const std::uint8_t* buffer, std::uint32_t count) = 0;
     // Drops whatever has arrived and not been read. Called before every request.
     virtual void discardInput() = 0;
+    // Whether no byte at all has been read since the last `write`. A transport that cannot
+    // tell says false, and then every read timeout is recovered from at once.
+    virtual bool nothingReadSinceWrite() const { return false; }
     // Waits until nothing has arrived for a guard time long enough for a slow slave's late
     // answer to have come and gone, dropping what comes meanwhile, then drops the rest. Called
     // after a failed exchange; bounded even on a line that never goes quiet.
@@ -100,12 +112,23 @@ class COrvexModbus : public IOrvexModbus {
     // leaves after the line has been recovered.
     std::uint8_t exchangeAnswer(std::uint8_t address, std::uint8_t function,
                                 std::uint8_t (&frame)[kFrameSize]);
-    // Lets the line go quiet and empties it after a failed exchange.
+    // Lets the line go quiet and empties it after a failed exchange; settles any owed wait.
     void recoverLine() noexcept;
+    // After a failed exchange with `address`: recovers the line at once, or owes the wait to
+    // the next request to that address when `failure` is a timeout that brought no byte from
+    // an address never heard.
+    void afterFailure(std::uint8_t address, const Exception& failure) noexcept;
+    // Before a request to `address`: the quiet-line wait owed to it, if any.
+    void payOwedQuiet(std::uint8_t address) noexcept;
     // An answer from `address` that came whole but does not fit its request: counts it,
     // recovers, then throws `code`.
     [[noreturn]] void refuseAnswer(std::uint8_t address, std::int32_t code);
 
     BusCounters traffic;
     std::chrono::steady_clock::time_point exchangeStarted;  // of the request under way
+    // Addresses from which a frame with a good CRC has come, in answer or not.
+    std::bitset<256> heard;
+    // The address owed a quiet-line wait, if any.
+    bool quietOwed = false;
+    std::uint8_t quietOwedTo = 0;
 };

@@ -1,5 +1,7 @@
 #include "src/remote/channel.h"
 
+#include <mutex>
+
 #include "src/link/exception_texts.h"
 #include "src/link/exceptions.h"
 #include "src/remote/record_fields.h"
@@ -15,7 +17,7 @@ constexpr AnalogLeaves kAnalogValue{u"value", u"min_level", u"max_level", u"meas
 
 }  // namespace
 
-Channel::Channel(const std::u16string& nodePath, boost::mutex* linkMutex, ZRemoteDev* device,
+Channel::Channel(const std::u16string& nodePath, LineLock* linkMutex, ZRemoteDev* device,
                  std::uint16_t recordAddress)
     : linkMutex(linkMutex), device(device), recordAddress(recordAddress) {
     readName(nodePath);
@@ -24,7 +26,7 @@ Channel::Channel(const std::u16string& nodePath, boost::mutex* linkMutex, ZRemot
 void Channel::readName(const std::u16string& nodePath) {
     {
         Record record = {};
-        boost::mutex::scoped_lock lock(*linkMutex);
+        std::lock_guard<LineLock> lock(*linkMutex);
         device->readRecord(recordAddress, record, kRecordBytes);
         name = ansiTextAt(record, kNameAt, kNameBytes);
     }
@@ -62,20 +64,34 @@ void Channel::countFailure(const Exception* failure) noexcept {
 }
 
 void Channel::noteFailure() {
+    lastCause = describeCaught();
     if (failures++ == 0) {
-        cause = describeCaught();
+        cause = lastCause;
+    }
+    try {
+        throw;
+    } catch (const FTDIDriverException&) {
+        latest = Failure::Link;
+    } catch (const FTDIException& e) {
+        // A read that timed out is the device's silence; a write that fell short the link's.
+        latest = e.code == 57 ? Failure::Other : Failure::Link;
+    } catch (const ZRemoteDevException& e) {
+        latest = e.code == 6 ? Failure::Busy : Failure::Other;
+    } catch (...) {
+        latest = Failure::Other;
     }
 }
 
 void Channel::update() {
     try {
         Record record = {};
-        boost::mutex::scoped_lock lock(*linkMutex);
+        std::lock_guard<LineLock> lock(*linkMutex);
         device->readRecord(recordAddress, record, kRecordBytes);
         FILETIME readAt;
         GetSystemTimeAsFileTime(&readAt);
         publish(record, readAt);
         failures = 0;
+        latest = Failure::None;
         return;
     } catch (const Exception& failure) {
         // Every failure of an update is absorbed here; the next pass tries again.

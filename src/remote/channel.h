@@ -6,14 +6,13 @@
 // register transaction.
 #pragma once
 
-#include <boost/thread/mutex.hpp>
-
 #include <cstdint>
 #include <string>
 
 #include "src/link/exceptions.h"
-#include "src/server/tag_tree.h"
+#include "src/link/line_lock.h"
 #include "src/remote/remote_dev.h"
+#include "src/server/tag_tree.h"
 
 namespace ftdi {
 
@@ -39,7 +38,7 @@ class Channel {
     // "<nodePath>.<name>" with its leaf "name". Every failure leaves as it came: the device
     // layer's exceptions, the kit's refusals (an empty name, a name with "."),
     // std::runtime_error for a text the code page cannot convert, std::bad_alloc.
-    Channel(const std::u16string& nodePath, boost::mutex* linkMutex, ZRemoteDev* device,
+    Channel(const std::u16string& nodePath, LineLock* linkMutex, ZRemoteDev* device,
             std::uint16_t recordAddress);
     Channel(const Channel&) = delete;
     Channel& operator=(const Channel&) = delete;
@@ -51,11 +50,18 @@ class Channel {
     // kept, until an update succeeds again.
     void update();
 
+    // What the last update ran into, as far as the operator log tells them apart: nothing
+    // (it succeeded), the link itself (the driver refused a transfer or a write fell short:
+    // the USB device may be going), a device busy through every retry, or anything else.
+    enum class Failure { None, Link, Busy, Other };
+
     // For the operator log, read on the thread that updates: the updates that failed in a row
-    // up to the last one (0 when it succeeded), the failing step of the first of them in
-    // words, and the channel's item path.
+    // up to the last one (0 when it succeeded), the failing step of the first and of the
+    // last of them in words, what the last ran into, and the channel's item path.
     unsigned failedInRow() const { return failures; }
     const std::string& failureCause() const { return cause; }
+    const std::string& latestCause() const { return lastCause; }
+    Failure latestFailure() const { return latest; }
     std::u16string itemPath() const { return path.getPath(); }
 
   private:
@@ -64,17 +70,19 @@ class Channel {
     // Counts a failed update in the bus's diagnostics; `failure` is null when it was not the
     // device layer's.
     void countFailure(const Exception* failure) noexcept;
-    // Counts the failure in a row for the operator log, keeping the cause of the first in
-    // words; called while the failure is being handled.
+    // Counts the failure in a row for the operator log, keeping the causes of the first and
+    // of this one in words and what it ran into; called while the failure is being handled.
     void noteFailure();
 
     BranchHandle path;
-    boost::mutex* linkMutex;
+    LineLock* linkMutex;
     ZRemoteDev* device;
     std::uint16_t recordAddress;
     std::u16string name;
     unsigned failures = 0;
     std::string cause;
+    std::string lastCause;
+    Failure latest = Failure::None;
 };
 
 }  // namespace ftdi

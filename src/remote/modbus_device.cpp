@@ -2,6 +2,7 @@
 
 #include <boost/bind/bind.hpp>
 
+#include <mutex>
 #include <vector>
 
 #include "platform/log/log.h"
@@ -12,9 +13,9 @@
 
 namespace ftdi {
 
-ModbusDevice::ModbusDevice(const std::u16string& ownerPath, boost::mutex* linkMutex,
+ModbusDevice::ModbusDevice(const std::u16string& ownerPath, LineLock* linkMutex,
                            IOrvexModbus* master, std::uint8_t address)
-    : linkMutex(linkMutex), device(new ZRemoteDev(address, master)), address(address) {
+    : linkMutex(linkMutex), device(new ZRemoteDev(address, master, linkMutex)), address(address) {
     readIdentity();
     path.setPath(ownerPath + u'.' + modelName + u'_' + serialText);
     diagnostics.setItemPath(path.getPath());
@@ -40,7 +41,7 @@ ModbusDevice::~ModbusDevice() {
 }
 
 void ModbusDevice::readIdentity() {
-    boost::mutex::scoped_lock lock(*linkMutex);
+    std::lock_guard<LineLock> lock(*linkMutex);
     std::vector<RecordEntry> records;
     device->listRecords(records);
     for (const RecordEntry& record : records) {
@@ -59,7 +60,7 @@ void ModbusDevice::readIdentity() {
 void ModbusDevice::createChannels() {
     std::vector<RecordEntry> records;
     {
-        boost::mutex::scoped_lock lock(*linkMutex);
+        std::lock_guard<LineLock> lock(*linkMutex);
         device->listRecords(records);
     }
     // Each channel takes the link lock itself for its name read.
@@ -82,6 +83,7 @@ void ModbusDevice::run() {
         for (;;) {
             for (const auto& entry : channels) {
                 entry.second->update();
+                reportBusy(*entry.second);
             }
             reportPass();
             publishDiagnostics();
@@ -108,38 +110,72 @@ void ModbusDevice::publishDiagnostics() {
 
 namespace ftdi {
 
+void ModbusDevice::reportBusy(const Channel& channel) {
+    if (channel.latestFailure() != Channel::Failure::Busy) {
+        return;
+    }
+    busyThisPass = true;
+    if (!deviceFailureTold) {
+        tellStopped(channel.latestCause());
+    }
+}
+
+void ModbusDevice::tellStopped(const std::string& cause) {
+    const std::string name = win::toUtf8(path.getPath());
+    tlog::event(tlog::Level::Warning, name,
+                "Remote device \"%s\" at bus address %u stopped answering: %s", name.c_str(),
+                address, cause.c_str());
+    deviceFailureTold = true;
+}
+
 void ModbusDevice::reportPass() {
     std::size_t failing = 0;
+    bool linkFailed = false;
     for (const auto& entry : channels) {
         failing += entry.second->failedInRow() > 0 ? 1 : 0;
+        linkFailed |= entry.second->latestFailure() == Channel::Failure::Link;
     }
-    const std::string name = win::toUtf8(path.getPath());
-    if (!channels.empty() && failing == channels.size()) {
-        // The device said nothing at all: one line for it, none per channel.
-        if (failedPasses++ == 0) {
-            tlog::event(tlog::Level::Warning, name,
-                        "Remote device \"%s\" at bus address %u stopped answering: %s",
-                        name.c_str(), address, channels.begin()->second->failureCause().c_str());
+    const bool busy = busyThisPass;
+    busyThisPass = false;
+    if (busy || (!channels.empty() && failing == channels.size())) {
+        // The device failed as a whole: one line for it, none per channel.
+        ++failedPasses;
+        if (!deviceFailureTold && (!linkFailed || failedPasses > 1)) {
+            tellStopped(channels.begin()->second->latestCause());
         }
         for (const auto& entry : channels) {
             reports[entry.first].failedInRow = entry.second->failedInRow();
         }
         return;
     }
-    if (failedPasses > 0) {
-        tlog::event(tlog::Level::Info, name,
-                    "Remote device \"%s\" at bus address %u answers again, after %u failed %s",
-                    name.c_str(), address, failedPasses, failedPasses == 1 ? "pass" : "passes");
+    const bool returning = failedPasses > 0;
+    if (returning) {
+        if (deviceFailureTold) {
+            const std::string name = win::toUtf8(path.getPath());
+            tlog::event(tlog::Level::Info, name,
+                        "Remote device \"%s\" at bus address %u answers again, after %u failed %s",
+                        name.c_str(), address, failedPasses, failedPasses == 1 ? "pass" : "passes");
+        }
         failedPasses = 0;
+        deviceFailureTold = false;
     }
+    reportChannels(returning);
+}
+
+void ModbusDevice::reportChannels(bool returning) {
     for (const auto& entry : channels) {
         const Channel& channel = *entry.second;
         ChannelReport& report = reports[entry.first];
         const unsigned failed = channel.failedInRow();
-        if (failed > 0 && !report.told) {
+        // In the pass in which the device answers again, a failing channel may have been asked
+        // before the device was quite back, and a first failure of the link itself most likely
+        // means the USB device is going: either is told only if it fails in the next pass too.
+        const bool wait =
+            returning || (failed == 1 && channel.latestFailure() == Channel::Failure::Link);
+        if (failed > 0 && !report.told && !wait) {
             const std::string item = win::toUtf8(channel.itemPath());
             tlog::event(tlog::Level::Warning, item, "Channel \"%s\": updates failing: %s",
-                        item.c_str(), channel.failureCause().c_str());
+                        item.c_str(), channel.latestCause().c_str());
             report.told = true;
         } else if (failed == 0 && report.told) {
             const std::string item = win::toUtf8(channel.itemPath());

@@ -7,18 +7,18 @@
 #pragma once
 
 #include <boost/shared_ptr.hpp>
-#include <boost/thread/mutex.hpp>
 #include <boost/thread/thread.hpp>
 
 #include <cstdint>
 #include <map>
 #include <string>
 
+#include "src/diagnostics/diagnostics_tree.h"
+#include "src/link/line_lock.h"
 #include "src/link/modbus_master.h"
 #include "src/remote/channel.h"
-#include "src/diagnostics/diagnostics_tree.h"
-#include "src/server/tag_tree.h"
 #include "src/remote/remote_dev.h"
+#include "src/server/tag_tree.h"
 
 namespace ftdi {
 
@@ -36,7 +36,7 @@ class ModbusDevice {
     // channels and starts the worker. Every failure leaves as it came (ZRemoteDevException 0
     // for a null master, the device layer's exceptions, the kit's refusals, std::bad_alloc,
     // boost::thread_resource_error), and what was published so far is marked not connected.
-    ModbusDevice(const std::u16string& ownerPath, boost::mutex* linkMutex, IOrvexModbus* master,
+    ModbusDevice(const std::u16string& ownerPath, LineLock* linkMutex, IOrvexModbus* master,
                  std::uint8_t address);
     ModbusDevice(const ModbusDevice&) = delete;
     ModbusDevice& operator=(const ModbusDevice&) = delete;
@@ -51,9 +51,20 @@ class ModbusDevice {
     // The worker: a pass over the channels in ascending record address, the device's counters
     // under "Diagnostics", then an interruptible pause, until interrupted.
     void run();
+    // After a channel's update: tells the operator at once when the device stayed busy
+    // through every retry, rather than after the whole pass of busy channels.
+    void reportBusy(const Channel& channel);
+    // Tells the operator that the device failed as a whole, for `cause`.
+    void tellStopped(const std::string& cause);
     // After a pass: tells the operator when the device falls silent or answers again, and
-    // when a channel of an answering device starts or stops failing.
+    // when a channel of an answering device starts or stops failing. A pass in which the link
+    // itself failed is told only if the next one fails too, since the USB device is most
+    // likely going and tells so itself; a channel that still fails in the pass in which its
+    // device answers again is told only if it fails in the next pass as well.
     void reportPass();
+    // The channel lines of a pass in which the device answered; `returning` when it failed as
+    // a whole in the pass before.
+    void reportChannels(bool returning);
     // Never throws.
     void publishDiagnostics();
 
@@ -62,16 +73,19 @@ class ModbusDevice {
     BranchHandle path;
     DiagnosticsBranch diagnostics;
     boost::thread worker;
-    boost::mutex* linkMutex;
+    LineLock* linkMutex;
     boost::shared_ptr<ZRemoteDev> device;
     std::map<std::uint16_t, boost::shared_ptr<Channel>> channels;
     std::u16string modelName;
     std::u16string serialText;
     std::uint8_t address;
-    // What the operator was told: passes in a row in which no channel answered, and per
-    // channel (by record address) the failed updates in a row as of the last pass, with
-    // whether its failure was told.
+    // What the operator was told: passes in a row in which the device failed as a whole (no
+    // channel answered, or one stayed busy through every retry), whether that was told, whether
+    // a channel stayed busy in the pass under way, and per channel (by record address) the
+    // failed updates in a row as of the last pass, with whether its failure was told.
     unsigned failedPasses = 0;
+    bool deviceFailureTold = false;
+    bool busyThisPass = false;
     struct ChannelReport {
         unsigned failedInRow = 0;
         bool told = false;

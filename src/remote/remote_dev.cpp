@@ -33,8 +33,8 @@ static_assert(std::size(kTypeNames) == ZRemoteDev::kTypeNameCount, "one name per
 
 }  // namespace
 
-ZRemoteDev::ZRemoteDev(std::uint8_t address, IOrvexModbus* master)
-    : address(address), master(master) {
+ZRemoteDev::ZRemoteDev(std::uint8_t address, IOrvexModbus* master, LineLock* line)
+    : address(address), master(master), line(line) {
     if (master == nullptr) {
         throw ZRemoteDevException(0);
     }
@@ -46,6 +46,9 @@ unsigned ZRemoteDev::readRegisters(std::uint32_t firstRegister, std::uint16_t* d
     const unsigned wanted = count & 0xFF;
     for (unsigned retry = 0;; ++retry) {
         unsigned received = wanted;
+        if (line != nullptr) {
+            line->beforeExchange();
+        }
         const std::uint8_t result =
             master->readHoldingRegisters(address, first, destination, received);
         if (result == 0) {
@@ -60,8 +63,13 @@ unsigned ZRemoteDev::readRegisters(std::uint32_t firstRegister, std::uint16_t* d
         if (BusCounters* counters = master->counters()) {
             counters->countBusyRetry(address);
         }
-        // A plain pause: the caller holds the link lock and is not to be interrupted here.
-        std::this_thread::sleep_for(std::chrono::milliseconds(kBusyPauseMs));
+        // Other devices' exchanges go in between; the busy device keeps its retries and pauses.
+        if (line != nullptr) {
+            line->pauseWithoutLine(std::chrono::milliseconds(kBusyPauseMs));
+        } else {
+            // A plain pause: the caller is not to be interrupted here.
+            std::this_thread::sleep_for(std::chrono::milliseconds(kBusyPauseMs));
+        }
     }
 }
 

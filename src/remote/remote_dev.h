@@ -1,13 +1,16 @@
 // Register access to one remote device on the serial bus behind a USB device: reads holding
 // registers through the link's Modbus master, waits out a busy device, reads one record and
-// walks the record chain. Owned by its remote device node; it takes no lock, so every caller
-// holds the owning USB device's link lock around each call.
+// walks the record chain. Owned by its remote device node. Every caller holds the owning USB
+// device's link lock around each call; within a call the access shares the line fairly: it
+// lets waiting workers have their exchange between two of its own, and gives the line up
+// while it pauses for a busy device. It has the line again whenever it returns or throws.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "src/link/line_lock.h"
 #include "src/link/modbus_master.h"
 
 // Record types that the system reads.
@@ -41,15 +44,17 @@ class ZRemoteDev {
     // The code of a record read that does not start with the descriptor of its header.
     static constexpr std::int32_t kRecordChanged = 7;
 
-    // Throws ZRemoteDevException 0 when `master` is null. The master is borrowed.
-    ZRemoteDev(std::uint8_t address, IOrvexModbus* master);
+    // Throws ZRemoteDevException 0 when `master` is null. The master and the line's lock are
+    // borrowed; without a lock (a caller alone on its line) the access shares nothing.
+    ZRemoteDev(std::uint8_t address, IOrvexModbus* master, LineLock* line = nullptr);
     virtual ~ZRemoteDev() = default;
 
     // Reads `count` (cut to its low 8 bits) holding registers from `firstRegister` (its low
     // 16 bits are sent) into `destination`; returns the number received. A busy answer is
-    // retried; any other exception answer throws ZRemoteDevException 0, a device busy
-    // through every retry ZRemoteDevException 6. Master and link exceptions pass through;
-    // the master refuses an answer with another number of registers than asked for.
+    // retried, with the line given up during each pause; any other exception answer throws
+    // ZRemoteDevException 0, a device busy through every retry ZRemoteDevException 6. Master and
+    // link exceptions pass through; the master refuses an answer with another number of registers
+    // than asked for.
     unsigned readRegisters(std::uint32_t firstRegister, std::uint16_t* destination, unsigned count);
 
     // Reads the record at `firstRegister`, header included, up to min(size, maxBytes) bytes
@@ -69,4 +74,5 @@ class ZRemoteDev {
 
     std::uint8_t address;
     IOrvexModbus* master;
+    LineLock* line;
 };

@@ -12,10 +12,10 @@
 #include "platform/log/log.h"
 #include "platform/log/notify.h"
 #include "platform/win/utf8.h"
+#include "src/diagnostics/diagnostics_leaves.h"
 #include "src/link/exception_texts.h"
 #include "src/link/exceptions.h"
 #include "src/link/ftdi_dev.h"
-#include "src/diagnostics/diagnostics_leaves.h"
 #include "src/remote/modbus_device.h"
 
 namespace ftdi {
@@ -147,6 +147,10 @@ void FtdiDevice::reportRefusal(std::uint8_t address) {
         // No answer within the read timeout, or the link itself failing (the device being
         // pulled, say): nothing there to tell of.
         refusals.erase(address);
+        return;
+    } catch (const ForeignAnswerException&) {
+        // Another slave spoke (a slow one's late answer): nothing about this address, which
+        // is asked again in the next pass; the frame is counted for the slave that sent it.
         return;
     } catch (...) {
         // any other reason is told below

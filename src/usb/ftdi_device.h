@@ -7,7 +7,6 @@
 #pragma once
 
 #include <boost/shared_ptr.hpp>
-#include <boost/thread/mutex.hpp>
 #include <boost/thread/thread.hpp>
 
 #include <chrono>
@@ -17,6 +16,7 @@
 #include <string>
 
 #include "src/diagnostics/diagnostics_tree.h"
+#include "src/link/line_lock.h"
 #include "src/server/tag_tree.h"
 
 class COrvexFtdi;
@@ -56,7 +56,8 @@ class FtdiDevice {
     // Constructs the node for `address` and enters it; every failure leaves as an exception.
     void addNode(std::uint8_t address);
     // Tells the operator why an address that answered got no node (the exception being
-    // handled), once per reason; silence there, or a failing link, is no news.
+    // handled), once per reason; silence there, a failing link, or another slave's answer is
+    // no news.
     void reportRefusal(std::uint8_t address);
     // The bus's counters under "Diagnostics", when the last time is kDiagnosticsEvery ago;
     // never throws.
@@ -68,7 +69,7 @@ class FtdiDevice {
     double lineTimeAt = 0;                                // the line's time on exchanges then
     bool diagnosticsPublished = false;
     boost::thread worker;
-    boost::mutex linkMutex;
+    LineLock linkMutex;
     boost::shared_ptr<COrvexFtdi> link;
     std::map<std::uint8_t, boost::shared_ptr<ModbusDevice>> nodes;
     // The reason last told per bus address that answered but got no node.

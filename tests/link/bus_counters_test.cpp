@@ -55,10 +55,6 @@ TEST(BusCounters, EachExchangeMovesItsOwnCounter) {
         {"silence", {}, {1, 0, 1, 0, 0, 0}, "FTDI 57"},
         {"half an answer", {kSlave, 3, 2, 0x12}, {1, 0, 1, 0, 0, 0}, "FTDI 57"},
         {"a wrong CRC", {kSlave, 3, 2, 0x12, 0x34, 0, 0}, {1, 0, 0, 1, 0, 0}, "Modbus 16"},
-        {"another slave's answer",
-         ScriptedTransport::withCrc({4, 3, 2, 0x12, 0x34}),
-         {1, 0, 0, 0, 1, 0},
-         "Modbus 4"},
         {"another function's answer",
          ScriptedTransport::withCrc({kSlave, 4, 2, 0x12, 0x34}),
          {1, 0, 0, 0, 1, 0},
@@ -91,6 +87,27 @@ TEST(BusCounters, EachExchangeMovesItsOwnCounter) {
         EXPECT_EQ(counters.total().lastError, counters.of(kSlave).lastError);
         EXPECT_EQ(counters.of(kSlave).lastGoodAnswer != 0, c.want.good == 1);
     }
+}
+
+// Another slave's answer is that slave's frame: discarded and kept as its last error, while
+// the slave asked counts its request alone.
+TEST(BusCounters, AnotherSlavesAnswerCountsForTheSlaveThatSentIt) {
+    constexpr std::uint8_t kAsked = 9;
+    constexpr std::uint8_t kSender = 4;
+    ScriptedTransport master;
+    master.queue(ScriptedTransport::withCrc({kSender, 3, 2, 0x12, 0x34}));
+    std::uint16_t value = 0;
+    unsigned count = 1;
+    EXPECT_THROW(master.readHoldingRegisters(kAsked, 0, &value, count), ModbusException);
+    const BusCounters& counters = *master.counters();
+    EXPECT_EQ(moved(counters.of(kAsked)), (Moved{1, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(moved(counters.of(kSender)), (Moved{0, 0, 0, 0, 1, 0}));
+    EXPECT_EQ(moved(counters.total()), (Moved{1, 0, 0, 0, 1, 0}));
+    EXPECT_EQ(std::string(counters.of(kAsked).lastError), "");
+    EXPECT_EQ(counters.of(kAsked).lastErrorAt, 0u);
+    EXPECT_EQ(std::string(counters.of(kSender).lastError),
+              "an answer that arrived while another slave was asked (Modbus 4)");
+    EXPECT_EQ(counters.total().lastError, counters.of(kSender).lastError);
 }
 
 TEST(BusCounters, ExceptionCodesAddressesAndTheOtherCounts) {

@@ -395,4 +395,97 @@ TEST_F(ModbusMaster, ReceivedFrameIsHandedBackWhole) {
     EXPECT_EQ(frame[5], 0);  // zeroed before the read
 }
 
+// The quiet-line wait after a read timeout that brought not a byte, at an address nothing has
+// come from yet, is owed to the next request to that address: a pass over empty addresses
+// costs their timeouts and nothing more. Each case is a run of requests by slave address, with
+// what each finds ("ok": a normal answer; "silent": not a byte; "short": part of an answer),
+// and the quiet waits counted as each request went out and after the last.
+TEST_F(ModbusMaster, QuietLineOwedToTheNextRequestToAnEmptyAddress) {
+    struct Request {
+        int address;
+        const char* finds;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Request> requests;
+        std::vector<int> waitsBeforeEach;
+        int waitsAtEnd;
+    };
+    const std::vector<Case> cases = {
+        {"empty addresses in a row wait for nothing",
+         {{5, "silent"}, {6, "silent"}, {7, "silent"}},
+         {0, 0, 0},
+         0},
+        {"the next request to the same address pays the wait first",
+         {{5, "silent"}, {2, "ok"}, {5, "silent"}},
+         {0, 0, 1},
+         1},
+        {"a later silence settles the debt",
+         {{5, "silent"}, {6, "silent"}, {5, "silent"}},
+         {0, 0, 0},
+         0},
+        {"an address that has answered gets its wait at once",
+         {{2, "ok"}, {2, "silent"}, {3, "silent"}},
+         {0, 0, 1},
+         1},
+        {"a short answer gets its wait at once", {{5, "short"}, {6, "silent"}}, {0, 1}, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedTransport t;
+        t.tellsSilence = true;
+        for (const Request& r : c.requests) {
+            const std::string finds = r.finds;
+            if (finds == "ok") {
+                t.queueFrame({static_cast<std::uint8_t>(r.address), 0x03, 0x02, 0x00, 0x07});
+            } else if (finds == "short") {
+                t.queue({static_cast<std::uint8_t>(r.address), 0x03});
+            }
+            std::uint16_t v[1] = {};
+            unsigned count = 1;
+            if (finds == "ok") {
+                EXPECT_EQ(t.readHoldingRegisters(r.address, 0, v, count), 0);
+                EXPECT_EQ(v[0], 7);
+            } else {
+                EXPECT_THROW(t.readHoldingRegisters(r.address, 0, v, count), FTDIException);
+            }
+        }
+        EXPECT_EQ(t.quietWaitsBeforeWrites, c.waitsBeforeEach);
+        EXPECT_EQ(t.quietWaits, c.waitsAtEnd);
+    }
+}
+
+// A slow slave at 5, never heard before, answers only while 6 is asked: the answer is refused
+// as another slave's, named as such, counted for slave 5 and not for 6, and the line is let go
+// quiet. From then on 5 is a slave that speaks, so its next silence gets its wait at once.
+TEST_F(ModbusMaster, ALateAnswerDuringTheNextAddressIsRefusedAndCountedForItsSender) {
+    master.tellsSilence = true;
+    unsigned count = 1;
+    master.queueLate(ScriptedTransport::withCrc({0x05, 0x03, 0x02, 0x12, 0x34}));
+    EXPECT_THROW(readHolding(5, 0, count), FTDIException);
+    EXPECT_EQ(master.quietWaits, 0);
+    try {
+        readHolding(6, 0, count);
+        ADD_FAILURE() << "the late answer was taken";
+    } catch (const ForeignAnswerException& e) {
+        EXPECT_EQ(e.code, 4);
+        EXPECT_EQ(e.answeredBy, 5);
+        EXPECT_EQ(e.asked, 6);
+    }
+    EXPECT_EQ(master.quietWaits, 1);
+    EXPECT_TRUE(master.incoming.empty());
+    const BusCounters& counters = *master.counters();
+    EXPECT_EQ(counters.of(5).framesDiscarded, 1u);
+    EXPECT_EQ(counters.of(5).readTimeouts, 1u);
+    EXPECT_EQ(std::string(counters.of(5).lastError),
+              "an answer that arrived while another slave was asked (Modbus 4)");
+    EXPECT_EQ(counters.of(6).framesDiscarded, 0u);
+    EXPECT_EQ(counters.of(6).readTimeouts, 0u);
+    EXPECT_EQ(counters.of(6).requestsSent, 1u);
+    EXPECT_EQ(std::string(counters.of(6).lastError), "");
+
+    EXPECT_THROW(readHolding(5, 0, count), FTDIException);
+    EXPECT_EQ(master.quietWaits, 2);
+}
+
 }  // namespace

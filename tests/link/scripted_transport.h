@@ -5,7 +5,9 @@
 // there it would lie in front of that request's own answer). The transport records every write, the
 // size of every read and every wait for quiet. A read that finds fewer bytes than it asks for takes
 // what is there and throws FTDIException 57, as the FTDI link does when its read timeout runs out;
-// a write throws FTDIException 58 when told to. Single-threaded.
+// a write throws FTDIException 58 when told to. Only when told to does it say whether a read
+// has brought any byte since the last write (as the FTDI link does); otherwise the master
+// cannot tell a silent timeout from a short answer. Single-threaded.
 #pragma once
 
 #include <cstdint>
@@ -49,10 +51,13 @@ class ScriptedTransport : public COrvexModbus {
             }
             buffer[i] = incoming.front();
             incoming.pop_front();
+            ++readSinceWrite;
         }
     }
     void write(const std::uint8_t* buffer, std::uint32_t count) override {
         writes.emplace_back(buffer, buffer + count);
+        readSinceWrite = 0;
+        quietWaitsBeforeWrites.push_back(quietWaits);
         if (failWrites) {
             throw FTDIException(58);
         }
@@ -63,6 +68,7 @@ class ScriptedTransport : public COrvexModbus {
         incoming.insert(incoming.end(), answer.begin(), answer.end());
         answer.clear();
     }
+    bool nothingReadSinceWrite() const override { return tellsSilence && readSinceWrite == 0; }
     void discardInput() override {
         ++discards;
         incoming.clear();
@@ -94,4 +100,7 @@ class ScriptedTransport : public COrvexModbus {
     int discards = 0;
     int quietWaits = 0;
     bool failWrites = false;
+    bool tellsSilence = false;
+    std::uint32_t readSinceWrite = 0;
+    std::vector<int> quietWaitsBeforeWrites;  // quietWaits as each write began
 };

@@ -53,7 +53,7 @@ class ChannelTest : public ::testing::Test {
     std::u16string node;
     RegisterMapMaster bus;
     ZRemoteDev device{kSlave, &bus};
-    boost::mutex linkMutex;
+    LineLock linkMutex;
 };
 
 TEST_F(ChannelTest, UpdatePublishesTheNineFieldsBitForBit) {

@@ -1,8 +1,10 @@
 // What a remote device node tells the operator, on a scripted master with the node's own
 // worker: one line when the whole device falls silent and one when it answers again (none per
 // channel then), one line when a single channel's updates start failing and one when they
-// succeed again with how many failed, and nothing for the passes in between. Flapping lines
-// are not held back here (a window of zero), so each change shows at once.
+// succeed again with how many failed, and nothing for the passes in between; a failure of the
+// link itself only once it outlasts a pass, a device busy through every retry at once, a
+// channel failing in the pass of its device's return only if it fails in the next pass too.
+// Flapping lines are not held back here (a window of zero), so each change shows at once.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -65,7 +67,7 @@ class DeviceLog : public ::testing::Test {
 
     testing_env::LogCapture log{tlog::Level::Debug, std::chrono::milliseconds(0)};
     RegisterMapMaster bus;
-    boost::mutex linkMutex;
+    LineLock linkMutex;
     std::u16string owner;
     std::string device;
     std::vector<std::uint16_t> records;
@@ -129,6 +131,102 @@ TEST_F(DeviceLog, AChannelFailingAloneIsToldOnceThenItsRecoveryWithTheCount) {
         got[2], count, std::regex(".*\\.second\": updates succeed again, after ([0-9]+) failed")))
         << got[2];
     EXPECT_GE(std::stoi(count[1]), 3);
+}
+
+// Passes scripted channel by channel once the node runs, then passes without failures: what
+// each read runs into, and the lines the log then holds after "found", exactly.
+TEST_F(DeviceLog, ScriptedPassesGiveExactlyTheseLines) {
+    enum Read { Ok, Link, Silent, Crc, Busy };
+    struct Case {
+        const char* name;
+        std::vector<std::vector<Read>> passes;  // per pass, per channel in record order
+        std::vector<std::string> lines;         // after "found", with "@" for the device
+    };
+    const std::string stopped = "Remote device \"@\" at bus address 9 stopped answering: ";
+    const std::string again = "Remote device \"@\" at bus address 9 answers again, after ";
+    const std::vector<Case> cases = {
+        // The USB device being pulled: its loss says so; a link that fails for one pass only
+        // is no news.
+        {"the link failing for one pass", {{Link, Link}}, {}},
+        {"the link failing for three passes",
+         {{Link, Link}, {Link, Link}, {Link, Link}},
+         {stopped + "writing to the link (FTDI 58)", again + "3 failed passes"}},
+        {"a channel failing on the link alone for one pass", {{Ok, Link}}, {}},
+        // Back after an outage: one line; a channel failing in the pass of the return is told
+        // only if it fails in the next pass too.
+        {"a channel failing only in the pass of the return",
+         {{Silent, Silent}, {Silent, Silent}, {Ok, Crc}},
+         {stopped + "reading from the link: no answer within the read timeout, or a short "
+                    "answer (FTDI 57)",
+          again + "2 failed passes"}},
+        {"a channel still failing after the pass of the return",
+         {{Silent, Silent}, {Ok, Crc}, {Ok, Crc}},
+         {stopped + "reading from the link: no answer within the read timeout, or a short "
+                    "answer (FTDI 57)",
+          again + "1 failed pass",
+          "Channel \"@.second\": updates failing: an answer with a wrong CRC (Modbus 16)",
+          "Channel \"@.second\": updates succeed again, after 3 failed"}},
+        // Busy through every retry: the device is told at once, not as a channel after its
+        // pass, and that pass counts as failed.
+        {"a device busy in its first read",
+         {{Busy, Ok}},
+         {stopped + "the device stayed busy through every retry (remote device 6)",
+          again + "1 failed pass"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing_env::LogCapture capture{tlog::Level::Debug, std::chrono::milliseconds(0)};
+        std::atomic<bool> armed{false};
+        std::atomic<int> pass{-1};
+        bus.setReadHook([&](const RegisterMapMaster::Request& r) {
+            if (!armed || r.count != 4) {
+                return;  // the record reads after their headers go as their headers went
+            }
+            if (r.firstRegister == records[0]) {
+                ++pass;
+            }
+            const int p = pass;
+            if (p < 0 || p >= static_cast<int>(c.passes.size())) {
+                return;
+            }
+            const std::size_t channel = r.firstRegister == records[0] ? 0 : 1;
+            switch (c.passes[p][channel]) {
+                case Ok:
+                    return;
+                case Link:
+                    throw FTDIDriverException(58);
+                case Silent:
+                    throw FTDIException(57);
+                case Crc:
+                    throw ModbusException(16);
+                case Busy:
+                    throw ZRemoteDevException(6);
+            }
+        });
+        {
+            ftdi::ModbusDevice node(owner, &linkMutex, &bus, kSlave);
+            ASSERT_TRUE(awaitReads(records[1], 1));
+            armed = true;
+            ASSERT_TRUE(testing_env::eventually(
+                [&] { return pass >= static_cast<int>(c.passes.size()) + 1; }));
+            ASSERT_TRUE(awaitReads(records[1], 1));
+        }
+        bus.setReadHook({});
+        std::vector<std::string> want;
+        for (const std::string& line : c.lines) {
+            want.push_back(std::regex_replace(line, std::regex("@"), device));
+        }
+        std::vector<std::string> got;
+        std::istringstream in(capture.take());
+        std::string line;
+        while (std::getline(in, line)) {
+            if (line.find(device) != std::string::npos &&
+                line.find(" found at ") == std::string::npos) {
+                got.push_back(line);
+            }
+        }
+        EXPECT_EQ(got, want);
+    }
 }
 
 }  // namespace

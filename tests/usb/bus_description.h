@@ -173,6 +173,25 @@ inline void expectTree(const ChipSpec& chip, const Expected& e) {
     }
 }
 
+// Leaves of `want` that show Good but hold something the device never served, as
+// "path=value".
+inline std::vector<std::string> wrongGoodLeaves(const Expected& want) {
+    std::vector<std::string> wrong;
+    for (const auto& [path, w] : want.leaves) {
+        const Leaf got = leaf(path);
+        if (!got.exists || got.quality != kQualityGood) {
+            continue;
+        }
+        const bool same = w.type == VT_BSTR ? got.type == VT_BSTR && got.text == w.text
+                                            : got.type == VT_R4 && got.number() == w.number;
+        if (!same) {
+            wrong.push_back(u8(path) + "=" +
+                            (got.type == VT_BSTR ? u8(got.text) : std::to_string(got.number())));
+        }
+    }
+    return wrong;
+}
+
 // Constructs the chip's device object as the scanner would, and lets go of it.
 inline void openChip(const ChipSpec& chip) {
     const int index = listIndexOf(chip.serial);

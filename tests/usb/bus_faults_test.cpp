@@ -40,24 +40,6 @@ RemoteSpec remote(int address) {
     return r;
 }
 
-// Leaves of one channel branch that show Good but hold something the device never served.
-std::vector<std::string> wrongGoodLeaves(const ChipSpec& chip, const Expected& want) {
-    std::vector<std::string> wrong;
-    for (const auto& [path, w] : want.leaves) {
-        const Leaf got = leaf(path);
-        if (!got.exists || got.quality != kQualityGood) {
-            continue;
-        }
-        const bool same = w.type == VT_BSTR ? got.type == VT_BSTR && got.text == w.text
-                                            : got.type == VT_R4 && got.number() == w.number;
-        if (!same) {
-            wrong.push_back(u8(path) + "=" +
-                            (got.type == VT_BSTR ? u8(got.text) : std::to_string(got.number())));
-        }
-    }
-    return wrong;
-}
-
 // The newest time stamp among a node's leaves.
 ULONGLONG newestStamp(const std::u16string& node) {
     ULONGLONG newest = 0;
@@ -94,7 +76,7 @@ TEST_P(BusFaults, NoWrongValueEverShowsGood) {
     int badSeen = 0;
     const auto end = std::chrono::steady_clock::now() + kFaultTime;
     while (std::chrono::steady_clock::now() < end) {
-        const std::vector<std::string> wrong = wrongGoodLeaves(chip, want);
+        const std::vector<std::string> wrong = wrongGoodLeaves(want);
         ASSERT_TRUE(wrong.empty())
             << wrong.size() << " wrong leaves shown Good, first " << wrong.front();
         badSeen += leavesWithout(nodeBranch(chip, chip.remotes[1]), kQualityGood).empty() ? 0 : 1;
@@ -117,7 +99,7 @@ TEST_P(BusFaults, NoWrongValueEverShowsGood) {
     ASSERT_TRUE(await([&] { return allQuality(faulty, kQualityGood, 2 + 9 * kChannels); }))
         << leavesWithout(faulty, kQualityGood);
     EXPECT_LE(d2xxsim::requestCount("f", kFaulty) - endedAt, 3u * 2 * kChannels);
-    EXPECT_TRUE(wrongGoodLeaves(chip, want).empty());
+    EXPECT_TRUE(wrongGoodLeaves(want).empty());
     unplugAndAwaitGone({"f"}, {branchOf(chip)});
 }
 

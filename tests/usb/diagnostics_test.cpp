@@ -2,7 +2,8 @@
 // row at a time is let loose on one of two devices, and the counters published under
 // "Diagnostics" for that device and for its bus count exactly what was injected (so many
 // timeouts, CRC errors, busy answers injected, so many counted), while the other device counts
-// none; so many requests as the simulated device received, so many counted sent.
+// none; so many requests as the simulated device received, so many counted sent. An answer
+// under another slave's address is counted for that slave.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -92,8 +93,10 @@ TEST_F(Diagnostics, CountersFollowAFaultTableExactly) {
          {{u"ExceptionCode06", 4}, {u"BusyRetries", 4}, {u"ExceptionAnswers", 4}}},
         {R"([{"fault": "exception", "code": 2, "count": 1}])",
          {{u"ExceptionCode02", 1}, {u"ExceptionAnswers", 5}, {u"FailedChannelUpdates", 6}}},
+        // The answer from "slave 9" is counted for slave 9, which has no device: only the
+        // bus shows the frame.
         {R"([{"fault": "wrong_address", "address": 9, "count": 1}])",
-         {{u"FramesDiscarded", 1}, {u"FailedChannelUpdates", 7}}},
+         {{u"FailedChannelUpdates", 7}}},
     };
     std::map<std::u16string, std::uint64_t> want = {
         {u"ReadTimeouts", 0},     {u"CrcErrors", 0},       {u"FramesDiscarded", 0},
@@ -153,8 +156,10 @@ TEST_F(Diagnostics, CountersFollowAFaultTableExactly) {
     EXPECT_EQ(published(clean + u".LastErrorTime").type, VT_EMPTY);
     EXPECT_EQ(published(clean + u".LastGoodAnswer").type, VT_DATE);
 
-    // The bus: its two devices together; its timeouts also count the empty addresses it polls.
+    // The bus: its two devices together and the frame of "slave 9"; its timeouts also count
+    // the empty addresses it polls.
     want.erase(u"ReadTimeouts");
+    want[u"FramesDiscarded"] = 1;
     EXPECT_TRUE(await([&] { return matches(bus); })) << show(bus);
     EXPECT_GE(count(bus, u"ReadTimeouts"), 3u);
     EXPECT_EQ(published(bus + u".LastAddressPassMs").type, VT_R8);
