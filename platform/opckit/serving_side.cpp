@@ -32,6 +32,9 @@ class EndpointPart : public FrontEnd {
         if (serving.diagnostics != nullptr) {
             server->serveDiagnostics(*serving.diagnostics);
         }
+        if (serving.history != nullptr) {
+            server->serveHistory(*serving.history);
+        }
         if (!server->start(url_, error)) {
             return false;
         }

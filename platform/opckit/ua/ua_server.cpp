@@ -374,6 +374,7 @@ bool Server::start(const std::string& endpointUrl, std::string& error) {
         "opc.tcp://" + url.hostInUrl + ":" + std::to_string(impl->port) + url.path;
     impl->info.startTime = nowDateTime();
     impl->info.diagnostics = diagnostics_;
+    impl->info.history = history_;
     impl->core = std::make_unique<ServerCore>(space_, impl->info, impl->security);
     impl->epollFd = epoll_create1(EPOLL_CLOEXEC);
     impl->wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
