@@ -75,6 +75,23 @@ class FakeHistory : public history::Reader {
     bool fail = false;
     std::size_t reads = 0;
 
+    // The small fixture the endpoint's history tests work out by hand, on `path`, in seconds
+    // from kEpoch: [0,10) three good values, [10,20) a bad one (quality 8) between two good
+    // ones, [20,30) nothing, [30,40) one good value, which is the last.
+    struct Recorded {
+        double at;
+        std::uint16_t quality;
+        float value;
+    };
+    static constexpr Recorded kFixture[] = {
+        {0, 192, 10}, {4, 192, 20},  {8, 192, 30},  {12, 192, 40},
+        {15, 8, 100}, {18, 192, 50}, {32, 192, 60},
+    };
+    void addFixture(const std::u16string& path) {
+        for (const Recorded& r : kFixture)
+            add(path, kEpoch + static_cast<history::Ticks>(r.at * kSecond), r.quality, r.value);
+    }
+
   private:
     static bool before(const history::Sample& a, const history::Sample& b) {
         return std::tie(a.time, a.sequence) < std::tie(b.time, b.sequence);

@@ -22,20 +22,6 @@ constexpr DateTime S = FakeHistory::kSecond;
 constexpr DateTime T0 = FakeHistory::kEpoch;
 const std::u16string kLeaf = u"FT100.dev2.ch1.value";
 const NodeId kLeafId = NodeId::string(1, "FT100.dev2.ch1.value");
-constexpr std::uint16_t kGoodQuality = 192, kNotConnected = 8;
-
-// The fixture, in seconds from T0: [0,10) three good values, [10,20) a bad one between two
-// good ones, [20,30) nothing, [30,40) one good value, which is the last.
-struct Recorded {
-    double at;
-    std::uint16_t quality;
-    float value;
-};
-constexpr Recorded kFixture[] = {
-    {0, kGoodQuality, 10},  {4, kGoodQuality, 20},    {8, kGoodQuality, 30},
-    {12, kGoodQuality, 40}, {15, kNotConnected, 100}, {18, kGoodQuality, 50},
-    {32, kGoodQuality, 60},
-};
 
 DateTime at(double seconds) {
     return T0 + static_cast<DateTime>(std::llround(seconds * S));
@@ -146,8 +132,7 @@ double number(const DataValue& dv) {
 struct History {
     explicit History(Limits limits = {}, bool recorded = true)
         : client(limits, 1, 1, 2, ServerSecurity::insecure(), recorded ? &store : nullptr) {
-        for (const Recorded& r : kFixture)
-            store.add(kLeaf, at(r.at), r.quality, r.value);
+        store.addFixture(kLeaf);
         client.session();
     }
 
