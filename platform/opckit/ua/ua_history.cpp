@@ -466,7 +466,8 @@ StatusCode HistoryReading::readRaw(std::u16string_view path, const ReadRawDetail
 StatusCode HistoryReading::readAtTime(std::u16string_view path, const ReadAtTimeDetails& d,
                                       HistoryCursor& cursor, std::vector<DataValue>& out,
                                       bool& more) {
-    const std::size_t end = std::min(d.reqTimes.size(), cursor.next + maxValues_);
+    const std::size_t page = std::min<std::size_t>(maxValues_, kMaxTimesPerCall);
+    const std::size_t end = std::min(d.reqTimes.size(), cursor.next + page);
     std::vector<HistoryPoint> points;
     for (std::size_t i = cursor.next; i < end; ++i) {
         const DateTime t = d.reqTimes[i];

@@ -103,10 +103,14 @@ class HistoryReading {
                              AggregateKind kind, const AggregateSettings& settings,
                              HistoryCursor& cursor, std::vector<DataValue>& out, bool& more);
 
-    // Raw points fetched for one batch of intervals at most: a batch over more is split.
-    static constexpr std::size_t kMaxPointsPerBatch = 1u << 20;
+    // Raw points fetched for one batch of intervals at most (three days of a leaf written
+    // every second): a batch over more is split, so a read holds some tens of MB at most.
+    static constexpr std::size_t kMaxPointsPerBatch = 1u << 18;
     // Points looked past, either side of a time, for the nearest good one.
-    static constexpr std::size_t kMaxBoundSearch = 4096;
+    static constexpr std::size_t kMaxBoundSearch = 1024;
+    // Times of a ReadAtTime answered in one call; the rest through a continuation point, so
+    // that one request keeps the endpoint's thread for a bounded time.
+    static constexpr std::size_t kMaxTimesPerCall = 10000;
 
   private:
     bool read(std::u16string_view path, history::Ticks from, history::Ticks to, bool newestFirst,
