@@ -1,12 +1,18 @@
 // The server's time for HistoryRead of one leaf that was written every second for a day
 // (86,400 values): the whole day raw in one answer, a one-hour Average in one-minute intervals,
 // and the day's Average in one-minute intervals. The request goes through the secure channel
-// and the services as it would from a socket; the store is an in-memory one, whose own share
-// of the time is printed beside, so that a store on disk adds its read time to the figures.
+// and the services as it would from a socket; first on an in-memory store, whose own share of
+// the time is printed beside, then on the history store's SQLite file (in a temporary folder).
+#include <stdlib.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <vector>
+
+#include "platform/opckit/history/history_store.h"
 
 #include "tests/opckit/fake_history.h"
 #include "tests/opckit/ua_test_client.h"
@@ -18,21 +24,33 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr int kRuns = 15;
+constexpr int kDay = 86400;
 const std::u16string kLeaf = u"FT100.dev2.ch1.value";
 
-// A store that counts the time spent in it.
-class TimedHistory : public FakeHistory {
+// A store that counts the time spent in another.
+class TimedHistory : public opckit::history::Reader {
   public:
+    explicit TimedHistory(opckit::history::Reader& store) : store_(store) {}
     bool readRaw(std::u16string_view path, opckit::history::Ticks from, opckit::history::Ticks to,
                  bool newestFirst, const opckit::history::Position* resume, std::size_t limit,
                  std::vector<opckit::history::Sample>& out, std::string& error) override {
         const auto start = Clock::now();
-        const bool ok =
-            FakeHistory::readRaw(path, from, to, newestFirst, resume, limit, out, error);
+        const bool ok = store_.readRaw(path, from, to, newestFirst, resume, limit, out, error);
         spent += Clock::now() - start;
         return ok;
     }
+    bool readChanges(std::uint64_t after, std::size_t limit,
+                     std::vector<opckit::history::Change>& out, std::string& error) override {
+        return store_.readChanges(after, limit, out, error);
+    }
+    bool saveMark(std::string_view name, std::uint64_t value, std::string& error) override {
+        return store_.saveMark(name, value, error);
+    }
+    std::uint64_t loadMark(std::string_view name) override { return store_.loadMark(name); }
     Clock::duration spent{};
+
+  private:
+    opckit::history::Reader& store_;
 };
 
 std::string requestBody(std::uint32_t detailsType, const std::string& details) {
@@ -119,19 +137,12 @@ Figure measure(opckit::ua::test::TestClient& client, TimedHistory& store, const 
     return f;
 }
 
-}  // namespace
-
-int main() {
-    TimedHistory store;
-    const DateTime day0 = FakeHistory::kEpoch;
-    constexpr int kDay = 86400;
-    for (int s = 0; s < kDay; ++s)
-        store.add(kLeaf, day0 + s * FakeHistory::kSecond, s % 3600 == 1800 ? 8 : 192,
-                  static_cast<float>(20 + (s % 600) / 60.0));
+// Runs the three reads against `reader`, whose day begins at `day0`.
+void run(const char* title, opckit::history::Reader& reader, DateTime day0) {
+    TimedHistory store(reader);
     opckit::ua::test::TestClient client(Limits{}, 1, 1, 1, ServerSecurity::insecure(), &store);
     client.session();
     client.take();
-
     const DateTime dayEnd = day0 + kDay * FakeHistory::kSecond;
     const DateTime hour = 3600 * FakeHistory::kSecond;
     struct Case {
@@ -145,10 +156,7 @@ int main() {
         {"Average, one day in 1-minute intervals", enc::ReadProcessedDetails,
          averageDetails(day0, dayEnd, 60000)},
     };
-    std::printf(
-        "HistoryRead of one leaf written every second for a day (%d values), "
-        "median of %d runs:\n",
-        kDay, kRuns);
+    std::printf("%s:\n", title);
     std::fflush(stdout);
     for (const Case& c : cases) {
         const Figure f = measure(client, store, requestBody(c.type, c.details));
@@ -158,5 +166,57 @@ int main() {
             c.what, f.values, f.serverMs, f.storeMs, f.bytes / 1e3,
             f.serverMs * 1000 / std::max<std::size_t>(f.values, 1));
     }
+}
+
+float valueAt(int second) {
+    return static_cast<float>(20 + (second % 600) / 60.0);
+}
+std::uint16_t qualityAt(int second) {
+    return second % 3600 == 1800 ? 8 : 192;  // one bad value an hour
+}
+
+}  // namespace
+
+int main() {
+    std::printf(
+        "HistoryRead of one leaf written every second for a day (%d values), "
+        "median of %d runs.\n",
+        kDay, kRuns);
+    FakeHistory memory;
+    for (int s = 0; s < kDay; ++s)
+        memory.add(kLeaf, FakeHistory::kEpoch + s * FakeHistory::kSecond, qualityAt(s), valueAt(s));
+    run("In-memory store", memory, FakeHistory::kEpoch);
+
+    // The same day, ending now, in an SQLite file as the recorder leaves it (blocks sealed).
+    char folder[] = "/tmp/bench_history_read.XXXXXX";
+    if (!mkdtemp(folder))
+        return 1;
+    opckit::history::StoreSettings settings;
+    settings.path = std::string(folder) + "/history.sqlite";
+    std::string error;
+    auto disk = opckit::history::Store::open(settings, error);
+    if (!disk) {
+        std::fprintf(stderr, "cannot open the store: %s\n", error.c_str());
+        return 1;
+    }
+    const DateTime day0 = nowDateTime() - (kDay + 60) * FakeHistory::kSecond;
+    opckit::history::StoredLeaf& leaf = disk->leaf(kLeaf);
+    for (int s = 0; s < kDay; ++s) {
+        opckit::history::RawSample sample;
+        sample.time = day0 + s * FakeHistory::kSecond;
+        sample.quality = qualityAt(s);
+        sample.vt = VT_R4;
+        const float v = valueAt(s);
+        std::uint32_t bits;
+        std::memcpy(&bits, &v, 4);
+        sample.bits = bits;
+        disk->append(leaf, sample);
+        if (s % 3600 == 3599)
+            disk->flush();
+    }
+    disk->flush(true);
+    run("History store (SQLite file)", *disk, day0);
+    disk.reset();
+    std::filesystem::remove_all(folder);
     return 0;
 }

@@ -342,48 +342,49 @@ bool HistoryReading::read(std::u16string_view path, history::Ticks from, history
 bool HistoryReading::around(std::u16string_view path, DateTime time, bool before_,
                             bool treatUncertainAsBad, std::vector<HistoryPoint>& out) {
     constexpr std::size_t kChunk = 64;
+    // Looking back, the range widens step by step (a minute, an hour, a day, a month, all), so
+    // that the store reads newest first only near the time it is asked about.
+    constexpr history::Ticks kSecond = 10000000;
+    constexpr history::Ticks kWindows[] = {60 * kSecond, 3600 * kSecond, 86400 * kSecond,
+                                           31 * 86400 * kSecond, 0};
     std::vector<HistoryPoint> found;
     std::vector<history::Sample> chunk;
-    history::Position resume;
-    bool resumed = false;
-    while (found.size() < kMaxBoundSearch) {
-        const bool ok =
-            before_ ? read(path, kEarliest, before(time), true, resumed ? &resume : nullptr, kChunk,
-                           chunk)
-                    : read(path, time, kLatest, false, resumed ? &resume : nullptr, kChunk, chunk);
-        if (!ok)
-            return false;
-        bool done = chunk.size() < kChunk;
-        for (const history::Sample& sample : chunk) {
-            found.push_back(pointFrom(sample));
-            // Points at `time` itself are all kept: the last write at a time stands.
-            if (usable(found.back(), treatUncertainAsBad) && (before_ || sample.time != time)) {
-                done = true;
-                break;
+    for (history::Ticks window : kWindows) {
+        if (!before_ && window != 0)
+            continue;  // forward reads stop at the first values they find
+        const history::Ticks from =
+            window == 0 || time - kEarliest <= window ? kEarliest : time - window;
+        found.clear();
+        history::Position resume;
+        bool resumed = false, settled = false;
+        while (found.size() < kMaxBoundSearch) {
+            const bool ok = before_ ? read(path, from, before(time), true,
+                                           resumed ? &resume : nullptr, kChunk, chunk)
+                                    : read(path, time, kLatest, false, resumed ? &resume : nullptr,
+                                           kChunk, chunk);
+            if (!ok)
+                return false;
+            bool done = chunk.size() < kChunk;
+            for (const history::Sample& sample : chunk) {
+                found.push_back(pointFrom(sample));
+                // Points at `time` itself are all kept: the last write at a time stands.
+                if (usable(found.back(), treatUncertainAsBad) && (before_ || sample.time != time)) {
+                    done = settled = true;
+                    break;
+                }
             }
+            if (done || chunk.empty())
+                break;
+            resume = {chunk.back().time, chunk.back().sequence};
+            resumed = true;
         }
-        if (done || chunk.empty())
+        if (settled || found.size() >= kMaxBoundSearch)
             break;
-        resume = {chunk.back().time, chunk.back().sequence};
-        resumed = true;
     }
     if (before_)
         std::reverse(found.begin(), found.end());
     out.insert(out.end(), std::make_move_iterator(found.begin()),
                std::make_move_iterator(found.end()));
-    return true;
-}
-
-bool HistoryReading::extent(std::u16string_view path, DateTime& first, DateTime& last) {
-    first = last = 0;
-    if (!read(path, kEarliest, kLatest, false, nullptr, 1, samples_))
-        return false;
-    if (samples_.empty())
-        return true;
-    first = samples_[0].time;
-    if (!read(path, kEarliest, kLatest, true, nullptr, 1, samples_))
-        return false;
-    last = samples_.empty() ? first : samples_[0].time;
     return true;
 }
 
@@ -499,9 +500,7 @@ StatusCode HistoryReading::readProcessed(std::u16string_view path, const ReadPro
         step = span;
     const std::uint64_t intervals = (std::uint64_t(span) + std::uint64_t(step) - 1) / step;
 
-    DateTime dataBegins, dataEnds;
-    if (!extent(path, dataBegins, dataEnds))
-        return kBadDataUnavailable;
+    DateTime dataBegins = 0, dataEnds = 0;
     auto interval = [&](std::uint64_t i) {
         IntervalView v;
         const DateTime offset = static_cast<DateTime>(i) * step;
@@ -531,11 +530,19 @@ StatusCode HistoryReading::readProcessed(std::u16string_view path, const ReadPro
             points.clear();
             if (!around(path, lo, true, settings.treatUncertainAsBad, points))
                 return kBadDataUnavailable;
+            const bool earlier = !points.empty();
             points.reserve(points.size() + samples_.size());
             for (const history::Sample& sample : samples_)
                 points.push_back(pointFrom(sample));
+            const std::size_t beforeLater = points.size();
             if (!around(path, hi, false, settings.treatUncertainAsBad, points))
                 return kBadDataUnavailable;
+            // Where the recorded history begins and ends, as far as these intervals care:
+            // values before or after the batch put its edges inside the history.
+            if (!points.empty()) {
+                dataBegins = earlier ? kEarliest + 1 : points.front().time;
+                dataEnds = points.size() > beforeLater ? kLatest : points.back().time;
+            }
             break;
         }
         // Too many raw values for one answer: fewer intervals, down to one.

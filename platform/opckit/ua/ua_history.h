@@ -120,8 +120,6 @@ class HistoryReading {
     // on, appended to `out` in time order.
     bool around(std::u16string_view path, DateTime time, bool before, bool treatUncertainAsBad,
                 std::vector<HistoryPoint>& out);
-    // The first and last recorded times of a leaf; both 0 when it has no history.
-    bool extent(std::u16string_view path, DateTime& first, DateTime& last);
 
     history::Reader& reader_;
     const std::uint32_t maxValues_;
