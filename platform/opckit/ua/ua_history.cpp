@@ -353,7 +353,7 @@ bool HistoryReading::around(std::u16string_view path, DateTime time, bool before
         if (!before_ && window != 0)
             continue;  // forward reads stop at the first values they find
         const history::Ticks from =
-            window == 0 || time - kEarliest <= window ? kEarliest : time - window;
+            window == 0 || time <= kEarliest + window ? kEarliest : time - window;
         found.clear();
         history::Position resume;
         bool resumed = false, settled = false;
