@@ -21,6 +21,8 @@ telvane_add_test(NAME test_opckit_ua_channel
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/ua_channel_test.cpp LIBS telvane_opckit)
 telvane_add_test(NAME test_opckit_ua_services
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/ua_services_test.cpp LIBS telvane_opckit)
+telvane_add_test(NAME test_opckit_ua_history
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/ua_history_test.cpp LIBS telvane_opckit)
 telvane_add_test(NAME test_opckit_ua_monitored_items
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/ua_monitored_items_test.cpp LIBS telvane_opckit)
 telvane_add_test(NAME test_opckit_ua_service_types

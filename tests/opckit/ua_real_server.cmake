@@ -10,4 +10,9 @@ if(NODE_TEST_COMMAND)
     COMMAND ${NODE_TEST_COMMAND} ${PROJECT_SOURCE_DIR}/tests/node/real_server_scada.test.mjs)
   set_tests_properties(node_real_server_scada PROPERTIES LABELS "node" TIMEOUT 600
     ENVIRONMENT "TELVANE_EXECUTABLE=$<TARGET_FILE:telvane>")
+  # The history it records, read back through HistoryRead.
+  add_test(NAME node_real_server_history
+    COMMAND ${NODE_TEST_COMMAND} ${PROJECT_SOURCE_DIR}/tests/node/real_server_history.test.mjs)
+  set_tests_properties(node_real_server_history PROPERTIES LABELS "node" TIMEOUT 600
+    ENVIRONMENT "TELVANE_EXECUTABLE=$<TARGET_FILE:telvane>")
 endif()

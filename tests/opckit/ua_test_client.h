@@ -78,10 +78,12 @@ struct Message {
 class TestClient {
   public:
     explicit TestClient(Limits limits = {}, int usb = 1, int remotes = 1, int channels = 2,
-                        const ServerSecurity& security = ServerSecurity::insecure())
+                        const ServerSecurity& security = ServerSecurity::insecure(),
+                        opckit::history::Reader* history = nullptr)
         : installation(space), security(&security) {
         installation.build(usb, remotes, channels);
         info.limits = limits;
+        info.history = history;
         info.endpointUrl = "opc.tcp://127.0.0.1:4840";
         info.startTime = nowDateTime();
         core = std::make_unique<ServerCore>(space, info, security);

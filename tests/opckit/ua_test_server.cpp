@@ -10,7 +10,8 @@
 //   settext PATH TEXT | snapshot (prints "SNAPSHOT {json}") |
 //   stats (prints "STATS connections=N sessions=N subscriptions=N items=N") | quit
 // Limits for the tests: --min-token-lifetime MS, --max-sessions N, --max-publish N,
-// --max-items N.
+// --max-items N. --history fixture serves the history tests' small recorded fixture on
+// FT100.dev2.ch1.value (2026-01-01 00:00:00 to 00:00:32 UTC) to HistoryRead.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -22,6 +23,7 @@
 #include <thread>
 
 #include "platform/opckit/ua/ua_server.h"
+#include "tests/opckit/fake_history.h"
 #include "tests/opckit/ua_installation.h"
 
 using namespace opckit;
@@ -79,6 +81,7 @@ int main(int argc, char** argv) {
     std::string endpoint = "opc.tcp://127.0.0.1:0";
     int usb = 2, remotes = 2, channels = 3, period = 200;
     ua::Limits limits;
+    bool history = false;
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string flag = argv[i];
         std::string value = argv[i + 1];
@@ -100,13 +103,20 @@ int main(int argc, char** argv) {
             limits.maxPublishRequestsPerSession = static_cast<std::uint32_t>(std::stoul(value));
         else if (flag == "--max-items")
             limits.maxMonitoredItems = static_cast<std::uint32_t>(std::stoul(value));
+        else if (flag == "--history")
+            history = value == "fixture";
     }
 
     AddressSpace space;
     test::Installation installation(space);
     installation.build(usb, remotes, channels);
 
+    // Filled before the endpoint starts and only read after: its thread needs no lock.
+    test::FakeHistory recorded;
+    recorded.addFixture(u"FT100.dev2.ch1.value");
     ua::Server server(space, limits);
+    if (history)
+        server.serveHistory(recorded);
     std::string error;
     if (!server.start(endpoint, error)) {
         std::cerr << error << std::endl;

@@ -85,6 +85,24 @@ constexpr StatusCode kBadDeadbandFilterInvalid = 0x808E0000;
 constexpr StatusCode kBadInvalidArgument = 0x80AB0000;
 constexpr StatusCode kBadProtocolVersionUnsupported = 0x80BE0000;
 constexpr StatusCode kUncertainLastUsableValue = 0x40900000;
+// Historical access and aggregates.
+constexpr StatusCode kBadHistoryOperationInvalid = 0x80710000;
+constexpr StatusCode kBadHistoryOperationUnsupported = 0x80720000;
+constexpr StatusCode kBadInvalidTimestampArgument = 0x80BD0000;
+constexpr StatusCode kBadNoData = 0x809B0000;
+constexpr StatusCode kBadDataUnavailable = 0x809E0000;
+constexpr StatusCode kBadBoundNotFound = 0x80D70000;
+constexpr StatusCode kBadAggregateListMismatch = 0x80D40000;
+constexpr StatusCode kBadAggregateNotSupported = 0x80D50000;
+constexpr StatusCode kBadAggregateInvalidInputs = 0x80D60000;
+constexpr StatusCode kBadAggregateConfigurationRejected = 0x80DA0000;
+constexpr StatusCode kUncertainDataSubNormal = 0x40A40000;
+constexpr StatusCode kGoodNoData = 0x00A50000;
+// The InfoType bits of a DataValue's status that say how a history value came about.
+constexpr StatusCode kInfoDataValue = 0x00000400;
+constexpr StatusCode kHistorianCalculated = kInfoDataValue | 0x01;
+constexpr StatusCode kHistorianInterpolated = kInfoDataValue | 0x02;
+constexpr StatusCode kHistorianPartial = kInfoDataValue | 0x04;
 constexpr StatusCode kGoodLocalOverride = 0x00960000;
 
 // Secure channels, certificates and user authentication.
@@ -167,6 +185,20 @@ constexpr std::uint32_t ServerObject = 2253, ServerArray = 2254, NamespaceArray 
                         MaxNodesPerBrowse = 11710, MaxNodesPerRegisterNodes = 11711,
                         MaxNodesPerTranslateBrowsePathsToNodeIds = 11712,
                         MaxMonitoredItemsPerCall = 11714;
+// Historical access: the capabilities object, its properties and the aggregates served.
+constexpr std::uint32_t HistoryServerCapabilitiesType = 2330, AggregateFunctionType = 2340,
+                        HistoryServerCapabilities = 11192, AccessHistoryDataCapability = 11193,
+                        InsertDataCapability = 11196, ReplaceDataCapability = 11197,
+                        UpdateDataCapability = 11198, DeleteRawCapability = 11199,
+                        DeleteAtTimeCapability = 11200, HistoryAggregateFunctions = 11201,
+                        AccessHistoryEventsCapability = 11242, MaxReturnDataValues = 11273,
+                        MaxReturnEventValues = 11274, InsertAnnotationCapability = 11275,
+                        InsertEventCapability = 11281, ReplaceEventCapability = 11282,
+                        UpdateEventCapability = 11283, DeleteEventCapability = 11502;
+constexpr std::uint32_t AggregateInterpolative = 2341, AggregateAverage = 2342,
+                        AggregateTimeAverage = 2343, AggregateMinimum = 2346,
+                        AggregateMaximum = 2347, AggregateCount = 2352, AggregateStart = 2357,
+                        AggregateEnd = 2358;
 }  // namespace id
 
 // Binary encoding ids of the messages and structures on the wire.
@@ -185,21 +217,25 @@ constexpr std::uint32_t AnonymousIdentityToken = 321, UserNameIdentityToken = 32
                         TranslateBrowsePathsToNodeIdsResponse = 557, RegisterNodesRequest = 560,
                         RegisterNodesResponse = 563, UnregisterNodesRequest = 566,
                         UnregisterNodesResponse = 569, ReadRequest = 631, ReadResponse = 634,
-                        WriteRequest = 673, WriteResponse = 676, DataChangeFilter = 724,
-                        EventFilter = 727, AggregateFilter = 730, CreateMonitoredItemsRequest = 751,
-                        CreateMonitoredItemsResponse = 754, ModifyMonitoredItemsRequest = 763,
-                        ModifyMonitoredItemsResponse = 766, SetMonitoringModeRequest = 769,
-                        SetMonitoringModeResponse = 772, DeleteMonitoredItemsRequest = 781,
-                        DeleteMonitoredItemsResponse = 784, CreateSubscriptionRequest = 787,
-                        CreateSubscriptionResponse = 790, ModifySubscriptionRequest = 793,
-                        ModifySubscriptionResponse = 796, SetPublishingModeRequest = 799,
-                        SetPublishingModeResponse = 802, DataChangeNotification = 811,
-                        StatusChangeNotification = 820, PublishRequest = 826, PublishResponse = 829,
-                        RepublishRequest = 832, RepublishResponse = 835,
-                        TransferSubscriptionsRequest = 841, TransferSubscriptionsResponse = 844,
-                        DeleteSubscriptionsRequest = 847, DeleteSubscriptionsResponse = 850,
-                        ServerStatusDataType = 864, Range = 886, EUInformation = 889,
-                        ServerDiagnosticsSummaryDataType = 861;
+                        WriteRequest = 673, WriteResponse = 676, ReadEventDetails = 646,
+                        ReadRawModifiedDetails = 649, ReadProcessedDetails = 652,
+                        ReadAtTimeDetails = 655, HistoryData = 658, HistoryReadRequest = 664,
+                        HistoryReadResponse = 667, HistoryUpdateRequest = 700,
+                        HistoryUpdateResponse = 703, ReadAnnotationDataDetails = 23500,
+                        DataChangeFilter = 724, EventFilter = 727, AggregateFilter = 730,
+                        CreateMonitoredItemsRequest = 751, CreateMonitoredItemsResponse = 754,
+                        ModifyMonitoredItemsRequest = 763, ModifyMonitoredItemsResponse = 766,
+                        SetMonitoringModeRequest = 769, SetMonitoringModeResponse = 772,
+                        DeleteMonitoredItemsRequest = 781, DeleteMonitoredItemsResponse = 784,
+                        CreateSubscriptionRequest = 787, CreateSubscriptionResponse = 790,
+                        ModifySubscriptionRequest = 793, ModifySubscriptionResponse = 796,
+                        SetPublishingModeRequest = 799, SetPublishingModeResponse = 802,
+                        DataChangeNotification = 811, StatusChangeNotification = 820,
+                        PublishRequest = 826, PublishResponse = 829, RepublishRequest = 832,
+                        RepublishResponse = 835, TransferSubscriptionsRequest = 841,
+                        TransferSubscriptionsResponse = 844, DeleteSubscriptionsRequest = 847,
+                        DeleteSubscriptionsResponse = 850, ServerStatusDataType = 864, Range = 886,
+                        EUInformation = 889, ServerDiagnosticsSummaryDataType = 861;
 }  // namespace enc
 
 enum Attribute : std::uint32_t {

@@ -19,8 +19,11 @@ struct Limits {
     // Create, modify, set mode of or delete monitored items in one call: a client subscribes to
     // a whole installation at once.
     std::uint32_t maxMonitoredItemsPerCall = 200000;
-    std::uint32_t maxBrowseContinuationPoints = 10;  // per session
-    std::uint32_t maxQueueSize = 1000;               // of one monitored item
+    std::uint32_t maxBrowseContinuationPoints = 10;   // per session
+    std::uint32_t maxHistoryContinuationPoints = 10;  // per session
+    // Values of one node in one HistoryRead answer: a day of a leaf written every second.
+    std::uint32_t maxReturnDataValues = 100000;
+    std::uint32_t maxQueueSize = 1000;  // of one monitored item
     std::uint32_t maxNotificationsPerPublish = 65536;
     std::uint32_t retransmissionQueueSize = 10;  // unacknowledged notifications kept
     double minSamplingInterval = 50;             // ms

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "platform/opckit/ua/ua_history.h"
 #include "platform/opckit/ua/ua_units.h"
 
 namespace opckit::ua {
@@ -20,6 +21,7 @@ struct StaticNode {
     bool isAbstract;
     bool symmetric;
     const char* inverseName;  // reference types
+    bool history = false;     // there only while the history is recorded
 };
 
 namespace {
@@ -163,6 +165,60 @@ const std::vector<StaticNode>& fixedNodes() {
          OperationLimits, HasProperty, PropertyType, UInt32, -1, false, false, nullptr},
         {MaxMonitoredItemsPerCall, V, "MaxMonitoredItemsPerCall", OperationLimits, HasProperty,
          PropertyType, UInt32, -1, false, false, nullptr},
+        // Historical access, while the history is recorded.
+        {HistoryServerCapabilities, O, "HistoryServerCapabilities", ServerCapabilities,
+         HasComponent, HistoryServerCapabilitiesType, 0, 0, false, false, nullptr, true},
+        {AccessHistoryDataCapability, V, "AccessHistoryDataCapability", HistoryServerCapabilities,
+         HasProperty, PropertyType, Boolean, -1, false, false, nullptr, true},
+        {AccessHistoryEventsCapability, V, "AccessHistoryEventsCapability",
+         HistoryServerCapabilities, HasProperty, PropertyType, Boolean, -1, false, false, nullptr,
+         true},
+        {MaxReturnDataValues, V, "MaxReturnDataValues", HistoryServerCapabilities, HasProperty,
+         PropertyType, UInt32, -1, false, false, nullptr, true},
+        {MaxReturnEventValues, V, "MaxReturnEventValues", HistoryServerCapabilities, HasProperty,
+         PropertyType, UInt32, -1, false, false, nullptr, true},
+        {InsertDataCapability, V, "InsertDataCapability", HistoryServerCapabilities, HasProperty,
+         PropertyType, Boolean, -1, false, false, nullptr, true},
+        {ReplaceDataCapability, V, "ReplaceDataCapability", HistoryServerCapabilities, HasProperty,
+         PropertyType, Boolean, -1, false, false, nullptr, true},
+        {UpdateDataCapability, V, "UpdateDataCapability", HistoryServerCapabilities, HasProperty,
+         PropertyType, Boolean, -1, false, false, nullptr, true},
+        {DeleteRawCapability, V, "DeleteRawCapability", HistoryServerCapabilities, HasProperty,
+         PropertyType, Boolean, -1, false, false, nullptr, true},
+        {DeleteAtTimeCapability, V, "DeleteAtTimeCapability", HistoryServerCapabilities,
+         HasProperty, PropertyType, Boolean, -1, false, false, nullptr, true},
+        {InsertEventCapability, V, "InsertEventCapability", HistoryServerCapabilities, HasProperty,
+         PropertyType, Boolean, -1, false, false, nullptr, true},
+        {ReplaceEventCapability, V, "ReplaceEventCapability", HistoryServerCapabilities,
+         HasProperty, PropertyType, Boolean, -1, false, false, nullptr, true},
+        {UpdateEventCapability, V, "UpdateEventCapability", HistoryServerCapabilities, HasProperty,
+         PropertyType, Boolean, -1, false, false, nullptr, true},
+        {DeleteEventCapability, V, "DeleteEventCapability", HistoryServerCapabilities, HasProperty,
+         PropertyType, Boolean, -1, false, false, nullptr, true},
+        {InsertAnnotationCapability, V, "InsertAnnotationCapability", HistoryServerCapabilities,
+         HasProperty, PropertyType, Boolean, -1, false, false, nullptr, true},
+        {HistoryAggregateFunctions, O, "AggregateFunctions", HistoryServerCapabilities,
+         HasComponent, FolderType, 0, 0, false, false, nullptr, true},
+        {AggregateInterpolative, O, "Interpolative", HistoryAggregateFunctions, Organizes,
+         AggregateFunctionType, 0, 0, false, false, nullptr, true},
+        {AggregateAverage, O, "Average", HistoryAggregateFunctions, Organizes,
+         AggregateFunctionType, 0, 0, false, false, nullptr, true},
+        {AggregateTimeAverage, O, "TimeAverage", HistoryAggregateFunctions, Organizes,
+         AggregateFunctionType, 0, 0, false, false, nullptr, true},
+        {AggregateMinimum, O, "Minimum", HistoryAggregateFunctions, Organizes,
+         AggregateFunctionType, 0, 0, false, false, nullptr, true},
+        {AggregateMaximum, O, "Maximum", HistoryAggregateFunctions, Organizes,
+         AggregateFunctionType, 0, 0, false, false, nullptr, true},
+        {AggregateCount, O, "Count", HistoryAggregateFunctions, Organizes, AggregateFunctionType, 0,
+         0, false, false, nullptr, true},
+        {AggregateStart, O, "Start", HistoryAggregateFunctions, Organizes, AggregateFunctionType, 0,
+         0, false, false, nullptr, true},
+        {AggregateEnd, O, "End", HistoryAggregateFunctions, Organizes, AggregateFunctionType, 0, 0,
+         false, false, nullptr, true},
+        {HistoryServerCapabilitiesType, OT, "HistoryServerCapabilitiesType", BaseObjectType,
+         HasSubtype, 0, 0, 0, false, false, nullptr, true},
+        {AggregateFunctionType, OT, "AggregateFunctionType", BaseObjectType, HasSubtype, 0, 0, 0,
+         false, false, nullptr, true},
         // Object types.
         {BaseObjectType, OT, "BaseObjectType", ObjectTypesFolder, Organizes, 0, 0, 0, false, false,
          nullptr},
@@ -349,6 +405,8 @@ bool floatOf(const VARIANT& v, double& out) {
 NodeModel::NodeModel(opckit::AddressSpace& space, const ServerInfo& info)
     : space_(space), info_(info) {
     for (const auto& n : fixedNodes()) {
+        if (n.history && !info.history)
+            continue;
         byId_[n.id] = &n;
         if (n.parent != 0)
             childrenOf_[n.parent].push_back(&n);
@@ -397,6 +455,10 @@ Node NodeModel::resolveProperty(std::u16string_view path) const {
             return propertyNode(leaf, row.property);
     }
     return {};
+}
+
+bool NodeModel::historized(const Node& n) const {
+    return info_.history != nullptr && n.leaf != nullptr && n.ns == kItemNamespace;
 }
 
 bool NodeModel::isAnalog(const Node& n) const {
@@ -452,6 +514,10 @@ void NodeModel::references(const Node& n, std::vector<Reference>& out) const {
         if (it != childrenOf_.end())
             for (const auto* c : it->second)
                 out.push_back({c->parentRef, true, Node{c}});
+        // The capabilities' list of aggregates names those the history serves.
+        if (n.fixed->id == id::AggregateFunctions && info_.history)
+            for (const AggregateRow& row : aggregateRows())
+                out.push_back({id::Organizes, true, Node{byId_.at(row.node)}});
         // Objects holds the top level of the item tree, then the diagnostics folder.
         if (n.fixed->id == id::ObjectsFolder)
             for (std::uint16_t ns : {kItemNamespace, kDiagnosticsNamespace})
@@ -677,8 +743,30 @@ Variant NodeModel::fixedValue(std::uint32_t nid) const {
             return Variant::uint16(static_cast<std::uint16_t>(
                 std::min<std::uint32_t>(l.maxBrowseContinuationPoints, 0xffff)));
         case id::MaxQueryContinuationPoints:
-        case id::MaxHistoryContinuationPoints:
             return Variant::uint16(0);
+        case id::MaxHistoryContinuationPoints:
+            return Variant::uint16(info_.history
+                                       ? static_cast<std::uint16_t>(std::min<std::uint32_t>(
+                                             l.maxHistoryContinuationPoints, 0xffff))
+                                       : 0);
+        case id::AccessHistoryDataCapability:
+            return Variant::boolean(true);
+        case id::AccessHistoryEventsCapability:
+        case id::InsertDataCapability:
+        case id::ReplaceDataCapability:
+        case id::UpdateDataCapability:
+        case id::DeleteRawCapability:
+        case id::DeleteAtTimeCapability:
+        case id::InsertEventCapability:
+        case id::ReplaceEventCapability:
+        case id::UpdateEventCapability:
+        case id::DeleteEventCapability:
+        case id::InsertAnnotationCapability:
+            return Variant::boolean(false);  // read-only history of values, no events
+        case id::MaxReturnDataValues:
+            return Variant::uint32(l.maxReturnDataValues);
+        case id::MaxReturnEventValues:
+            return Variant::uint32(0);
         case id::MaxNodesPerRead:
         case id::MaxNodesPerWrite:
         case id::MaxNodesPerBrowse:
@@ -836,11 +924,12 @@ DataValue NodeModel::read(const Node& n, std::uint32_t attr, TimestampsToReturn 
         case kAttrUserAccessLevel:
             if (!variable)
                 break;
-            return valueOnly(Variant::byte(1));  // CurrentRead only
+            // CurrentRead, and HistoryRead on the leaves whose history is recorded.
+            return valueOnly(Variant::byte(historized(n) ? 5 : 1));
         case kAttrAccessLevelEx:
             if (!variable)
                 break;
-            return valueOnly(Variant::uint32(1));
+            return valueOnly(Variant::uint32(historized(n) ? 5 : 1));
         case kAttrMinimumSamplingInterval:
             if (!variable)
                 break;
@@ -848,7 +937,7 @@ DataValue NodeModel::read(const Node& n, std::uint32_t attr, TimestampsToReturn 
         case kAttrHistorizing:
             if (!variable)
                 break;
-            return valueOnly(Variant::boolean(false));
+            return valueOnly(Variant::boolean(historized(n)));
         default:
             break;
     }

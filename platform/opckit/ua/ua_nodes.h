@@ -16,6 +16,10 @@
 #include "platform/opckit/ua/ua_binary.h"
 #include "platform/opckit/ua/ua_limits.h"
 
+namespace opckit::history {
+class Reader;
+}
+
 namespace opckit::ua {
 
 constexpr std::uint16_t kItemNamespace = 1;
@@ -66,6 +70,8 @@ struct ServerInfo {
     std::string diagnosticsNamespaceUri = "urn:Orvex:Telvane:diagnostics";
     // Served as namespace 2 when set; it shares the lock of the item space.
     opckit::AddressSpace* diagnostics = nullptr;
+    // The recorded history of the item leaves, read by HistoryRead; null while not recorded.
+    opckit::history::Reader* history = nullptr;
     DateTime startTime = 0;
     DateTime buildDate = buildTime();
     Limits limits;
@@ -146,6 +152,8 @@ class NodeModel {
     std::uint32_t leafDataType(const Node& n) const;
     std::uint32_t dataType(const Node& n) const;
     bool isAnalog(const Node& n) const;
+    // An item leaf whose history is recorded.
+    bool historized(const Node& n) const;
     // The space that holds a namespace's branches and leaves; null for any other namespace.
     opckit::AddressSpace* spaceOf(std::uint16_t ns) const;
     static void addChildren(const opckit::AddressSpace::Access& access,

@@ -325,6 +325,7 @@ bool Server::start(const std::string& endpointUrl, std::string& error) {
         impl->info.wildcardNames = std::move(names);
     impl->info.startTime = nowDateTime();
     impl->info.diagnostics = diagnostics_;
+    impl->info.history = history_;
     impl->core = std::make_unique<ServerCore>(space_, impl->info, impl->security);
     impl->epollFd = epoll_create1(EPOLL_CLOEXEC);
     impl->wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);

@@ -12,7 +12,10 @@
 
 namespace opckit {
 class AddressSpace;
+namespace history {
+class Reader;
 }
+}  // namespace opckit
 
 namespace opckit::ua {
 
@@ -26,6 +29,10 @@ class Server {
     // Also serves `diagnostics` (namespace 2, the folder "Diagnostics" under Objects), a space
     // that shares the lock of the served one. Call before start().
     void serveDiagnostics(opckit::AddressSpace& diagnostics) { diagnostics_ = &diagnostics; }
+    // Serves the recorded history of the item leaves to HistoryRead (and says so in the leaves'
+    // access levels and the Server object's capabilities); it must outlive the endpoint's
+    // serving. Call before start().
+    void serveHistory(opckit::history::Reader& history) { history_ = &history; }
     // Listens on an endpoint URL of the form opc.tcp://host:port[/path] and serves until stop().
     // Returns false with a readable reason (e.g. the port is taken) when it cannot listen.
     bool start(const std::string& endpointUrl, std::string& error);
@@ -52,6 +59,7 @@ class Server {
     std::unique_ptr<Impl> impl_;
     opckit::AddressSpace& space_;
     opckit::AddressSpace* diagnostics_ = nullptr;
+    opckit::history::Reader* history_ = nullptr;
     Limits limits_;
 };
 

@@ -3,6 +3,8 @@
 // allocated.
 #include "platform/opckit/ua/ua_service_types.h"
 
+#include <cstring>
+
 namespace opckit::ua {
 
 namespace {
@@ -384,6 +386,106 @@ void decode(Decoder& d, RepublishRequest& m) {
 
 void encode(Encoder& e, const RepublishResponse& m) {
     e.buffer() += m.notificationMessage;
+}
+
+namespace {
+
+void decode(Decoder& d, ReadRawDetails& m) {
+    m.isReadModified = d.boolean();
+    m.startTime = d.dateTime();
+    m.endTime = d.dateTime();
+    m.numValuesPerNode = d.u32();
+    m.returnBounds = d.boolean();
+}
+
+void decode(Decoder& d, ReadAtTimeDetails& m) {
+    m.reqTimes.resize(d.arrayLength(8));
+    for (DateTime& t : m.reqTimes)
+        t = d.dateTime();
+    m.useSimpleBounds = d.boolean();
+}
+
+void decode(Decoder& d, ReadProcessedDetails& m) {
+    m.startTime = d.dateTime();
+    m.endTime = d.dateTime();
+    m.processingInterval = d.f64();
+    m.aggregateTypes = d.nodeIdArray();
+    AggregateConfiguration& c = m.configuration;
+    c.useServerCapabilitiesDefaults = d.boolean();
+    c.treatUncertainAsBad = d.boolean();
+    c.percentDataBad = d.byte();
+    c.percentDataGood = d.byte();
+    c.useSlopedExtrapolation = d.boolean();
+}
+
+}  // namespace
+
+void decode(Decoder& d, HistoryReadRequest& m) {
+    const ExtensionObject details = d.extensionObject();
+    m.timestamps = d.i32();
+    m.releaseContinuationPoints = d.boolean();
+    m.nodesToRead.resize(d.arrayLength(11));
+    for (auto& n : m.nodesToRead) {
+        n.nodeId = d.nodeId();
+        n.indexRange = d.string();
+        n.dataEncoding = d.qualifiedName();
+        n.continuationPoint = d.byteString();
+    }
+    if (details.encoding != 1 || details.typeId.ns != 0 ||
+        details.typeId.kind != NodeId::Kind::Numeric)
+        return;
+    m.detailsType = details.typeId.numeric;
+    Decoder body(details.body);
+    switch (m.detailsType) {
+        case enc::ReadRawModifiedDetails:
+            decode(body, m.raw);
+            break;
+        case enc::ReadAtTimeDetails:
+            decode(body, m.atTime);
+            break;
+        case enc::ReadProcessedDetails:
+            decode(body, m.processed);
+            break;
+        default:
+            break;
+    }
+}
+
+void encode(Encoder& e, const HistoryReadResponse& m) {
+    encodeResults(e, m.results, [&](const HistoryReadResult& r) {
+        e.status(r.status);
+        if (r.continuationPoint.empty())
+            e.nullString();
+        else
+            e.byteString(r.continuationPoint);
+        if (!r.hasData)
+            return e.nullExtensionObject();
+        // HistoryData, its length written once the values are in.
+        e.typeId(enc::HistoryData);
+        e.byte(1);
+        std::string& out = e.buffer();
+        const std::size_t lengthAt = out.size();
+        e.i32(0);
+        e.i32(static_cast<std::int32_t>(r.values.size()));
+        for (const DataValue& dv : r.values)
+            e.dataValue(dv);
+        const auto length = static_cast<std::int32_t>(out.size() - lengthAt - 4);
+        std::memcpy(&out[lengthAt], &length, 4);
+    });
+}
+
+void decode(Decoder& d, HistoryUpdateRequest& m) {
+    m.updates = d.arrayLength(3);
+    for (std::size_t i = 0; i < m.updates; ++i)
+        d.extensionObject();
+}
+
+void encode(Encoder& e, const HistoryUpdateResponse& m) {
+    encodeResults(e, m.results, [&](StatusCode status) {
+        e.status(status);
+        e.nullArray();  // operation results
+        e.nullArray();  // diagnostics
+    });
 }
 
 }  // namespace opckit::ua

@@ -477,4 +477,84 @@ struct RepublishResponse {
 };
 void encode(Encoder& e, const RepublishResponse& m);
 
+// --- historical access ---------------------------------------------------------------------
+
+struct HistoryReadValueId {
+    NodeId nodeId;
+    std::string indexRange;
+    QualifiedName dataEncoding;
+    std::string continuationPoint;  // empty: a new read
+};
+
+// A raw read; a time of 0 is left open.
+struct ReadRawDetails {
+    bool isReadModified = false;
+    DateTime startTime = 0;
+    DateTime endTime = 0;
+    std::uint32_t numValuesPerNode = 0;  // 0: as many as there are
+    bool returnBounds = false;
+};
+
+struct ReadAtTimeDetails {
+    std::vector<DateTime> reqTimes;
+    bool useSimpleBounds = false;
+};
+
+struct AggregateConfiguration {
+    bool useServerCapabilitiesDefaults = true;
+    bool treatUncertainAsBad = false;
+    std::uint8_t percentDataBad = 100;
+    std::uint8_t percentDataGood = 100;
+    bool useSlopedExtrapolation = false;
+};
+
+struct ReadProcessedDetails {
+    DateTime startTime = 0;
+    DateTime endTime = 0;
+    double processingInterval = 0;  // ms; 0: one interval from start to end
+    std::vector<NodeId> aggregateTypes;
+    AggregateConfiguration configuration;
+};
+
+// The details are decoded by the encoding id of the structure the client sent; kinds the
+// endpoint does not serve keep only that id (0 when the details are missing or not binary).
+struct HistoryReadRequest {
+    static constexpr std::uint32_t kTypeId = enc::HistoryReadRequest;
+    std::uint32_t detailsType = 0;
+    ReadRawDetails raw;
+    ReadAtTimeDetails atTime;
+    ReadProcessedDetails processed;
+    std::int32_t timestamps = 0;
+    bool releaseContinuationPoints = false;
+    std::vector<HistoryReadValueId> nodesToRead;
+};
+void decode(Decoder& d, HistoryReadRequest& m);
+
+// One node's answer: its values as HistoryData, or none when the read failed.
+struct HistoryReadResult {
+    StatusCode status = kGood;
+    std::string continuationPoint;  // empty: none
+    bool hasData = false;
+    std::vector<DataValue> values;
+};
+
+struct HistoryReadResponse {
+    static constexpr std::uint32_t kTypeId = enc::HistoryReadResponse;
+    std::vector<HistoryReadResult> results;
+};
+void encode(Encoder& e, const HistoryReadResponse& m);
+
+// The history is read-only: an update is decoded as far as the number of its operations.
+struct HistoryUpdateRequest {
+    static constexpr std::uint32_t kTypeId = enc::HistoryUpdateRequest;
+    std::size_t updates = 0;
+};
+void decode(Decoder& d, HistoryUpdateRequest& m);
+
+struct HistoryUpdateResponse {
+    static constexpr std::uint32_t kTypeId = enc::HistoryUpdateResponse;
+    std::vector<StatusCode> results;  // one per update, without per-value results
+};
+void encode(Encoder& e, const HistoryUpdateResponse& m);
+
 }  // namespace opckit::ua

@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/opckit/ua/ua_history.h"
 #include "platform/opckit/ua/ua_nodes.h"
 #include "platform/opckit/ua/ua_publishing.h"
 #include "platform/opckit/ua/ua_service_types.h"
@@ -24,6 +25,14 @@ struct ContinuationPoint {
     std::string id;
     std::vector<std::string> remaining;  // encoded ReferenceDescriptions still to send
     std::uint32_t maxReferences = 0;
+};
+
+// Where a paged HistoryRead of one node stands; valid for the same kind of read of that node.
+struct HistoryContinuation {
+    std::string id;
+    std::uint32_t detailsType = 0;
+    NodeId node;
+    HistoryCursor cursor;
 };
 
 struct Session {
@@ -48,6 +57,7 @@ struct Session {
     };
     std::deque<StatusChange> statusChanges;
     std::vector<ContinuationPoint> continuationPoints;
+    std::vector<HistoryContinuation> historyContinuations;  // Limits::maxHistoryContinuationPoints
     std::uint64_t nextContinuationPoint = 1;
 };
 
@@ -160,6 +170,13 @@ class ServerCore : public RequestHandler, public SummarySource {
     void read(Request& r, const ReadRequest& q);
     void write(Request& r, const WriteRequest& q);
 
+    // Historical access.
+    void historyRead(Request& r, const HistoryReadRequest& q);
+    void historyUpdate(Request& r, const HistoryUpdateRequest& q);
+    // One node of a HistoryRead: its values from where its continuation point stands.
+    HistoryReadResult historyReadNode(Session& s, const HistoryReadRequest& q, std::size_t index);
+    std::string newContinuationId(Session& s);
+
     // Subscription services.
     void createSubscription(Request& r, const CreateSubscriptionRequest& q);
     void modifySubscription(Request& r, const ModifySubscriptionRequest& q);
@@ -226,6 +243,7 @@ class ServerCore : public RequestHandler, public SummarySource {
     std::uint64_t nextLoginId_ = 1;
     std::unique_ptr<PasswordChecks> passwordChecks_;  // made at the first password; after wake_
     NodeModel nodes_;
+    std::unique_ptr<HistoryReading> history_;  // while the history is recorded
     std::unordered_map<std::uint32_t, SecureChannel*> channels_;
     std::map<std::uint32_t, Session> sessions_;
     std::map<std::uint32_t, std::unique_ptr<Subscription>> subscriptions_;

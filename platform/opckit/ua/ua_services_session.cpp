@@ -159,6 +159,8 @@ void ServerCore::dispatch(std::uint32_t type, const NodeId& authToken, Request& 
         service<&ServerCore::unregisterNodes>(Needs::ActiveSession),
         service<&ServerCore::read>(Needs::ActiveSession),
         service<&ServerCore::write>(Needs::ActiveSession),
+        service<&ServerCore::historyRead>(Needs::ActiveSession),
+        service<&ServerCore::historyUpdate>(Needs::ActiveSession),
         service<&ServerCore::createSubscription>(Needs::ActiveSession),
         service<&ServerCore::modifySubscription>(Needs::ActiveSession),
         service<&ServerCore::setPublishingMode>(Needs::ActiveSession),

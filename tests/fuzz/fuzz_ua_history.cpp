@@ -1,0 +1,54 @@
+// Arbitrary HistoryRead and HistoryUpdate requests on an open session whose item leaves have a
+// small recorded history: the decoding of the request and of each kind of details, then the
+// reads themselves (bounds, paging, intervals, times at the edges of the range), continuation
+// points included, since their ids are counted from 1 in each session. Records as in
+// fuzz_ua_decoder: a service index, a 16-bit length, the body.
+#include <cstddef>
+#include <cstdint>
+
+#include "tests/opckit/fake_history.h"
+#include "tests/opckit/ua_test_client.h"
+
+using namespace opckit::ua;
+using opckit::test::FakeHistory;
+
+namespace {
+
+const std::uint32_t kServices[] = {
+    enc::HistoryReadRequest,
+    enc::HistoryUpdateRequest,
+    enc::ReadRequest,
+};
+
+// A day of a leaf with a bad stretch and a gap, as a few dozen samples.
+const FakeHistory& fixture() {
+    static const FakeHistory history = [] {
+        FakeHistory h;
+        for (int i = 0; i < 40; ++i) {
+            const std::uint16_t quality = i % 7 == 3 ? 8 : i % 11 == 5 ? 0x40 : 192;
+            const opckit::history::Ticks at =
+                FakeHistory::kEpoch + (i < 20 ? i : i + 30) * FakeHistory::kSecond;
+            h.add(u"FT100.dev2.ch1.value", at, quality, static_cast<float>(i * 1.5));
+            if (i % 13 == 0)
+                h.add(u"FT100.dev2.ch1.value", at, 192, static_cast<float>(-i));  // same time
+        }
+        return h;
+    }();
+    return history;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (size == 0)
+        return 0;
+    FakeHistory history = fixture();
+    Limits limits = test::fuzzLimits();
+    limits.maxReturnDataValues = 16;
+    limits.maxHistoryContinuationPoints = 3;
+    test::TestClient client(limits, 1, 1, 2, ServerSecurity::insecure(), &history);
+    client.session();
+    client.take();
+    test::runServiceRecords(client, data, size, kServices, sizeof kServices / sizeof kServices[0]);
+    return 0;
+}
