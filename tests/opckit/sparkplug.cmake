@@ -13,3 +13,5 @@ telvane_add_test(NAME test_sparkplug_edge_node
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/sparkplug_edge_node_test.cpp LIBS telvane_opckit)
 telvane_add_test(NAME test_sparkplug_publisher THREADED
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/sparkplug_publisher_test.cpp LIBS telvane_opckit)
+telvane_add_test(NAME test_sparkplug_host_state
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/sparkplug_host_state_test.cpp LIBS telvane_opckit)

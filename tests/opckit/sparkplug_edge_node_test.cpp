@@ -178,8 +178,49 @@ TEST_F(EdgeNodeTest, DataCarriesOnlyChangesOfValueOrQualityByAlias) {
     messages = take();
     ASSERT_EQ(messages.size(), 1u);
     EXPECT_EQ(messages[0].payload.seq(), 3u);
-    EXPECT_EQ(messages[0].payload.metrics(0).float_value(), 72.0f);
-    EXPECT_EQ(quality(messages[0].payload.metrics(0)), kCommFailure);
+    const auto& silent = messages[0].payload.metrics(0);
+    EXPECT_EQ(silent.float_value(), 72.0f);
+    EXPECT_EQ(silent.datatype(), pb::Float) << "the type goes along in data";
+    EXPECT_EQ(quality(silent), 500u) << "a value kept after its device stopped answering";
+    EXPECT_EQ(silent.timestamp(), now) << "a quality change alone carries when it was seen";
+
+    {  // marked again: nothing new to tell, and the stamp stays when something else changes
+        auto a = space.access();
+        a.setQuality(a.getLeaf(u"Dev A.Node 1.Ch.value"), kCommFailure);
+    }
+    const std::uint64_t seenAt = now;
+    turn();
+    EXPECT_TRUE(take().empty());
+    text(u"Dev A.Node 1.name", u"TM-101");
+    turn();
+    messages = take();
+    ASSERT_EQ(messages.size(), 1u);
+    ASSERT_EQ(messages[0].payload.metrics_size(), 1);
+    text(u"Dev A.Node 1.name", u"TM-100");
+    node.birth(1, now, collect());
+    messages = take();
+    EXPECT_EQ(byName(messages[1].payload)["Node 1/Ch/value"]->timestamp(), seenAt);
+
+    number(u"Dev A.Node 1.Ch.value", 73.0f, kGood, 1700000003000);
+    turn();
+    messages = take();
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0].payload.metrics(0).timestamp(), 1700000003000u) << "a value: its own";
+}
+
+TEST(SparkplugQuality, OnlyGoodStaleOrBad) {
+    const struct {
+        WORD opc;
+        std::int32_t sparkplug;
+    } cases[] = {
+        {0xC0, 192}, {0xC1, 192}, {0xD8, 192},  // good, with limits, local override
+        {0x18, 500}, {0x1B, 500},               // comm failure (the last value), with limits
+        {0x40, 500}, {0x44, 500},               // uncertain, last usable value
+        {0x00, 0},   {0x08, 0},   {0x04, 0},   {0x1C, 0}, {0x14, 0},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(opckit::sparkplug::sparkplugQuality(c.opc), c.sparkplug) << c.opc;
+    }
 }
 
 TEST_F(EdgeNodeTest, HeldBackDataSendsTheLatestValueOnce) {
@@ -226,7 +267,7 @@ TEST_F(EdgeNodeTest, ALostDeviceDiesAndComesBackWithABirth) {
     EXPECT_EQ(messages[0].topic, "spBv1.0/Plant/DBIRTH/edge-1/Dev A");
     auto metrics = byName(messages[0].payload);
     EXPECT_EQ(metrics["Node 1/Ch/value"]->float_value(), 5.0f);
-    EXPECT_EQ(quality(*metrics["Node 1/Ch/value"]), kNotConnected);
+    EXPECT_EQ(quality(*metrics["Node 1/Ch/value"]), 0u) << "bad";
     EXPECT_EQ(quality(*metrics["name"]), kGood);
 }
 
@@ -297,6 +338,101 @@ TEST_F(EdgeNodeTest, DeviceIdsAreMadeTopicSafe) {
     const auto messages = take();
     ASSERT_EQ(messages.size(), 2u);
     EXPECT_EQ(messages[1].topic, "spBv1.0/Plant/DBIRTH/edge-1/Line_1__");
+}
+
+// A node whose devices settle for 3 s before their birth.
+class SettlingTest : public EdgeNodeTest {
+  protected:
+    EdgeNode settling{reader, "Plant", "edge-1", 3000};
+    bool step(std::uint64_t ms) { return settling.publishChanges(now += ms, true, collect()); }
+    std::vector<std::string> topics() {
+        std::vector<std::string> out;
+        for (const Sent& s : take()) {
+            out.push_back(s.topic.substr(s.topic.rfind('/', s.topic.rfind('/') - 1) + 1));
+        }
+        return out;
+    }
+};
+
+TEST_F(SettlingTest, ADeviceFoundBitByBitGetsOneBirthWithEverything) {
+    text(u"Dev A.name", u"Dev A");
+    text(u"Dev A.serial", u"0042");
+    settling.birth(0, now, collect());
+    EXPECT_EQ(topics(), std::vector<std::string>{"NBIRTH/edge-1"}) << "Dev A still grows";
+    // Channels come one by one, each within the settling time of the last.
+    for (int i = 0; i < 5; ++i) {
+        number(u"Dev A.Node 1.Ch.c" + std::u16string(1, u'0' + i), 1.0f);
+        step(1000);
+        step(1000);
+        EXPECT_TRUE(topics().empty()) << i;
+    }
+    step(999);
+    EXPECT_TRUE(topics().empty());
+    step(1001);
+    auto messages = take();
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0].topic, "spBv1.0/Plant/DBIRTH/edge-1/Dev A");
+    EXPECT_EQ(messages[0].payload.metrics_size(), 7);
+
+    // Later growth: one more birth, once settled; the known metrics flow meanwhile.
+    number(u"Dev A.Node 1.Ch.c9", 1.0f);
+    number(u"Dev A.Node 1.Ch.c0", 2.0f);
+    step(100);
+    EXPECT_EQ(topics(), std::vector<std::string>{"edge-1/Dev A"});  // the DDATA
+    number(u"Dev A.Node 1.Ch.c8", 1.0f);
+    step(2000);
+    step(2000);
+    EXPECT_TRUE(topics().empty());
+    step(1000);
+    messages = take();
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0].topic, "spBv1.0/Plant/DBIRTH/edge-1/Dev A");
+    EXPECT_EQ(messages[0].payload.metrics_size(), 9);
+    step(10000);
+    EXPECT_TRUE(topics().empty());
+}
+
+TEST_F(SettlingTest, AReturningDeviceSettlesBeforeItsOneBirth) {
+    presentDeviceA();
+    settling.birth(0, now, collect());
+    EXPECT_EQ(topics(), std::vector<std::string>{"NBIRTH/edge-1"});
+    step(3000);
+    ASSERT_EQ(topics(), std::vector<std::string>{"edge-1/Dev A"});  // DBIRTH
+    {
+        auto a = space.access();
+        a.setBranchQuality(a.getBranch(u"Dev A"), kNotConnected);
+    }
+    step(100);
+    EXPECT_EQ(topics(), std::vector<std::string>{"edge-1/Dev A"});  // DDEATH
+    text(u"Dev A.name", u"Dev A");
+    text(u"Dev A.serial", u"0042");
+    step(100);
+    text(u"Dev A.Node 1.name", u"TM-100");  // its remote device answers again, a bit later
+    step(1000);
+    number(u"Dev A.Node 1.Ch.value", 60.0f);
+    step(1000);
+    EXPECT_TRUE(topics().empty());
+    step(1000);
+    const auto messages = take();
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0].topic, "spBv1.0/Plant/DBIRTH/edge-1/Dev A");
+    auto metrics = byName(messages[0].payload);
+    EXPECT_EQ(metrics.size(), 4u);
+    EXPECT_EQ(metrics["Node 1/Ch/value"]->float_value(), 60.0f);
+    EXPECT_EQ(quality(*metrics["Node 1/Ch/value"]), kGood);
+    step(10000);
+    EXPECT_TRUE(topics().empty());
+}
+
+TEST_F(SettlingTest, ANodeBirthListsTheSettledDevicesOnly) {
+    presentDeviceA();
+    settling.publishChanges(now, true, collect());  // seen before the session
+    text(u"Dev B.name", u"Dev B");
+    now += 3000;
+    settling.birth(1, now, collect());
+    EXPECT_EQ(topics(), (std::vector<std::string>{"NBIRTH/edge-1", "edge-1/Dev A"}));
+    step(3000);
+    EXPECT_EQ(topics(), std::vector<std::string>{"edge-1/Dev B"});
 }
 
 TEST_F(EdgeNodeTest, DeathCertificateAndRebirthRequests) {

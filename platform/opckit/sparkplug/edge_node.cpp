@@ -1,5 +1,6 @@
 #include "platform/opckit/sparkplug/edge_node.h"
 
+#include <algorithm>
 #include <unordered_set>
 
 #include "platform/opckit/sparkplug/publisher_settings.h"
@@ -31,7 +32,7 @@ void setQuality(pb::Payload::Metric& m, std::uint16_t quality) {
     properties->add_keys(kQuality);
     pb::Payload::PropertyValue* value = properties->add_values();
     value->set_type(pb::Int32);
-    value->set_int_value(quality);
+    value->set_int_value(static_cast<std::uint32_t>(sparkplugQuality(quality)));
 }
 
 std::string serialise(const pb::Payload& payload) {
@@ -42,6 +43,20 @@ std::string serialise(const pb::Payload& payload) {
 
 }  // namespace
 
+std::int32_t sparkplugQuality(std::uint16_t opcQuality) {
+    constexpr std::uint16_t kStatusMask = 0xC0;  // the quality bits, without substatus and limit
+    constexpr std::uint16_t kGood = 0xC0;
+    constexpr std::uint16_t kUncertain = 0x40;
+    constexpr std::uint16_t kCommFailure = 0x18;  // bad: the last value, its device silent
+    if ((opcQuality & kStatusMask) == kGood) {
+        return 192;
+    }
+    if ((opcQuality & kStatusMask) == kUncertain || (opcQuality & 0xFC) == kCommFailure) {
+        return 500;
+    }
+    return 0;
+}
+
 struct EdgeNode::Metric {
     const Tag* tag = nullptr;
     std::string name;  // the leaf's path below the device
@@ -51,7 +66,8 @@ struct EdgeNode::Metric {
     bool inBirth = false;  // part of the device's last DBIRTH, with `bornType`
     std::uint32_t bornType = 0;
     MetricValue current;
-    MetricValue sent;  // what the host was last told
+    std::uint64_t stampMs = 0;  // of `current`: the leaf's, or when a quality change was seen
+    MetricValue sent;           // what the host was last told
 };
 
 struct EdgeNode::Device {
@@ -61,10 +77,13 @@ struct EdgeNode::Device {
     std::unordered_set<const Tag*> known;
     bool born = false;
     bool grew = false;  // metrics were added in this turn: wait for them to settle
+    bool present = false;
+    bool typeChanged = false;       // a metric's type changed in this turn
+    std::uint64_t changedAtMs = 0;  // the device last grew, changed a type or came (back)
 };
 
-EdgeNode::EdgeNode(SpaceReader& reader, std::string group, std::string node)
-    : reader_(reader), group_(std::move(group)), node_(std::move(node)) {}
+EdgeNode::EdgeNode(SpaceReader& reader, std::string group, std::string node, std::uint64_t settleMs)
+    : reader_(reader), group_(std::move(group)), node_(std::move(node)), settleMs_(settleMs) {}
 
 EdgeNode::~EdgeNode() = default;
 
@@ -122,14 +141,14 @@ void EdgeNode::refreshStructure() {
     }
 }
 
-void EdgeNode::readChanges(bool all) {
+void EdgeNode::readChanges(bool all, std::uint64_t nowMs) {
     const std::uint64_t writes = reader_.writeCount();
-    std::vector<Metric*> stale;
+    std::vector<std::pair<Device*, Metric*>> stale;
     std::vector<const Tag*> tags;
     for (auto& device : devices_) {
         for (Metric& m : device->metrics) {
             if (all || !m.read || SpaceReader::version(*m.tag) != m.current.version) {
-                stale.push_back(&m);
+                stale.emplace_back(device.get(), &m);
                 tags.push_back(m.tag);
             }
         }
@@ -138,8 +157,32 @@ void EdgeNode::readChanges(bool all) {
     std::vector<MetricValue> values;
     reader_.read(tags, values);
     for (std::size_t i = 0; i < stale.size(); ++i) {
-        stale[i]->current = std::move(values[i]);
-        stale[i]->read = true;
+        Metric& m = *stale[i].second;
+        MetricValue& v = values[i];
+        if (!m.read || v.timestampMs != m.current.timestampMs) {
+            m.stampMs = v.timestampMs;
+        } else if (v.quality != m.current.quality) {
+            // Marking a leaf good or bad keeps its value's stamp; the host is told when.
+            m.stampMs = nowMs;
+        }
+        if (m.read && v.datatype != m.current.datatype) {
+            stale[i].first->typeChanged = true;
+        }
+        m.current = std::move(v);
+        m.read = true;
+    }
+}
+
+// Starts a device's settling anew when it grew, changed a metric's type or came (back).
+void EdgeNode::noteChanges(std::uint64_t nowMs) {
+    for (auto& d : devices_) {
+        Device& device = *d;
+        const bool present = isPresent(device);
+        if (device.grew || device.typeChanged || (present && !device.present)) {
+            device.changedAtMs = nowMs;
+        }
+        device.present = present;
+        device.typeChanged = false;
     }
 }
 
@@ -170,6 +213,10 @@ bool EdgeNode::needsBirth(const Device& device) const {
     return false;
 }
 
+bool EdgeNode::isSettled(const Device& device, std::uint64_t nowMs) const {
+    return !device.grew && nowMs >= device.changedAtMs + settleMs_;
+}
+
 bool EdgeNode::sendDeviceBirth(Device& device, std::uint64_t nowMs, const Send& send) {
     pb::Payload payload;
     payload.set_timestamp(nowMs);
@@ -183,7 +230,7 @@ bool EdgeNode::sendDeviceBirth(Device& device, std::uint64_t nowMs, const Send& 
         pb::Payload::Metric* out = payload.add_metrics();
         out->set_name(m.name);
         out->set_alias(m.alias);
-        out->set_timestamp(m.current.timestampMs);
+        out->set_timestamp(m.stampMs);
         setValue(*out, m.current);
         setQuality(*out, m.current.quality);
         m.sent = m.current;
@@ -200,7 +247,7 @@ bool EdgeNode::sendDeviceData(Device& device, std::uint64_t nowMs, const Send& s
         }
         pb::Payload::Metric* out = payload.add_metrics();
         out->set_alias(m.alias);
-        out->set_timestamp(m.current.timestampMs);
+        out->set_timestamp(m.stampMs);
         // The type goes along although the alias implies it: decoders that do not track the
         // birth (the reference one among them) need it to read the value.
         setValue(*out, m.current);
@@ -225,7 +272,8 @@ bool EdgeNode::sendDeviceDeath(Device& device, std::uint64_t nowMs, const Send& 
 
 bool EdgeNode::birth(std::uint64_t bdSeq, std::uint64_t nowMs, const Send& send) {
     refreshStructure();
-    readChanges(true);
+    readChanges(true, nowMs);
+    noteChanges(nowMs);
     seq_ = 0;
     pb::Payload payload;
     payload.set_timestamp(nowMs);
@@ -246,7 +294,8 @@ bool EdgeNode::birth(std::uint64_t bdSeq, std::uint64_t nowMs, const Send& send)
     for (auto& device : devices_) {
         device->born = false;
         device->grew = false;
-        if (isPresent(*device) && !sendDeviceBirth(*device, nowMs, send)) {
+        if (device->present && isSettled(*device, nowMs) &&
+            !sendDeviceBirth(*device, nowMs, send)) {
             return false;
         }
     }
@@ -257,15 +306,16 @@ bool EdgeNode::publishChanges(std::uint64_t nowMs, bool sendData, const Send& se
     refreshStructure();
     if (reader_.writeCount() != seenWrites_ ||
         std::any_of(devices_.begin(), devices_.end(), [](const auto& d) { return d->grew; })) {
-        readChanges(false);
+        readChanges(false, nowMs);
     }
+    noteChanges(nowMs);
     for (auto& d : devices_) {
         Device& device = *d;
-        const bool present = isPresent(device);
         bool sent = true;
-        if (device.born && !present) {
+        if (device.born && !device.present) {
             sent = sendDeviceDeath(device, nowMs, send);
-        } else if (present && (!device.born || needsBirth(device)) && !device.grew) {
+        } else if (device.present && (!device.born || needsBirth(device)) &&
+                   isSettled(device, nowMs)) {
             sent = sendDeviceBirth(device, nowMs, send);
         } else if (device.born && sendData) {
             sent = sendDeviceData(device, nowMs, send);

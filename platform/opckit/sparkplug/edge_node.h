@@ -27,9 +27,15 @@ struct Message {
 // over, and the next connection starts with a full birth).
 using Send = std::function<bool(const Message&)>;
 
+// The OPC quality as Sparkplug's "Quality" property knows it: 192 good, 500 stale (a value kept
+// after its device stopped answering, or an uncertain one), 0 bad.
+std::int32_t sparkplugQuality(std::uint16_t opcQuality);
+
 class EdgeNode {
   public:
-    EdgeNode(SpaceReader& reader, std::string group, std::string node);
+    // `settleMs`: how long a device must be present with no metric coming or changing its type
+    // before its DBIRTH goes out.
+    EdgeNode(SpaceReader& reader, std::string group, std::string node, std::uint64_t settleMs = 0);
     ~EdgeNode();
     EdgeNode(const EdgeNode&) = delete;
     EdgeNode& operator=(const EdgeNode&) = delete;
@@ -38,13 +44,14 @@ class EdgeNode {
     Message deathCertificate(std::uint64_t bdSeq) const;
 
     // Starts a session: the NBIRTH (seq 0) with this bdSeq and "Node Control/Rebirth", then a
-    // DBIRTH for every device that is present, each with all its metrics read anew.
+    // DBIRTH for every device that is present and settled, each with all its metrics read anew.
     bool birth(std::uint64_t bdSeq, std::uint64_t nowMs, const Send& send);
 
     // One publishing turn: a DDEATH for each device that was lost, a DBIRTH for each device
-    // that came (back) or whose metrics changed in number or type (once they stayed put for a
-    // turn), and a DDATA per device with the metrics whose value or quality changed since they
-    // were last sent. With `sendData` false only births and deaths go out; changes wait.
+    // that came (back) or whose metrics changed in number or type (once it has settled), and a
+    // DDATA per device with the metrics whose value or quality changed since they were last
+    // sent. A change of quality alone carries the time it was seen (the leaf keeps the stamp of
+    // its value). With `sendData` false only births and deaths go out; changes wait.
     bool publishChanges(std::uint64_t nowMs, bool sendData, const Send& send);
 
     // The topic a host sends node commands to, and whether a command payload asks for a rebirth.
@@ -59,9 +66,11 @@ class EdgeNode {
     struct Device;
 
     void refreshStructure();
-    void readChanges(bool all);
+    void readChanges(bool all, std::uint64_t nowMs);
+    void noteChanges(std::uint64_t nowMs);
     bool isPresent(const Device& device) const;
     bool needsBirth(const Device& device) const;
+    bool isSettled(const Device& device, std::uint64_t nowMs) const;
     bool sendDeviceBirth(Device& device, std::uint64_t nowMs, const Send& send);
     bool sendDeviceData(Device& device, std::uint64_t nowMs, const Send& send);
     bool sendDeviceDeath(Device& device, std::uint64_t nowMs, const Send& send);
@@ -70,6 +79,7 @@ class EdgeNode {
     SpaceReader& reader_;
     const std::string group_;
     const std::string node_;
+    const std::uint64_t settleMs_;
     std::vector<std::unique_ptr<Device>> devices_;
     std::unordered_map<const Branch*, Device*> byBranch_;
     std::uint64_t seenStructure_ = ~0ull;
