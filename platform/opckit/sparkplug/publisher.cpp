@@ -161,6 +161,8 @@ void Publisher::takeHostState(const std::string& payload) {
             if (!s.born && !s.birthDue) {
                 tlog::info("Sparkplug: the primary host application %s is online", host);
                 s.birthDue = true;
+            } else {
+                tlog::debug("Sparkplug: the primary host application %s is still online", host);
             }
             break;
         case HostVerdict::kOffline:
@@ -170,6 +172,8 @@ void Publisher::takeHostState(const std::string& payload) {
                     "session ends until it is back",
                     host);
                 s.hostLeft = true;
+            } else {
+                tlog::debug("Sparkplug: the primary host application %s is offline; waiting", host);
             }
             s.birthDue = false;
             break;
