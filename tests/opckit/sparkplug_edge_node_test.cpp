@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <map>
 #include <set>
 #include <utility>
@@ -433,6 +434,120 @@ TEST_F(SettlingTest, ANodeBirthListsTheSettledDevicesOnly) {
     EXPECT_EQ(topics(), (std::vector<std::string>{"NBIRTH/edge-1", "edge-1/Dev A"}));
     step(3000);
     EXPECT_EQ(topics(), std::vector<std::string>{"edge-1/Dev B"});
+}
+
+// The same over a space that keeps a change journal: every change, not the latest of a turn.
+class JournalTest : public EdgeNodeTest {
+  protected:
+    void SetUp() override {
+        space.keepJournal(kCapacity);
+        EdgeNodeTest::SetUp();
+    }
+    std::uint64_t aliasOf(const pb::Payload& birth, const std::string& name) {
+        return byName(birth)[name]->alias();
+    }
+    static constexpr std::size_t kCapacity = 64;
+};
+
+std::uint64_t wallMs() {
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                          std::chrono::system_clock::now().time_since_epoch())
+                                          .count());
+}
+
+TEST_F(JournalTest, DataCarriesEveryChangeInOrderWithItsOwnStamp) {
+    presentDeviceA();
+    text(u"Dev A.Node 1.Ch.measure", u"degC");
+    number(u"Dev A.Node 1.Ch.value", 1.0f, kGood, 1700000000100);  // before the birth: in it
+    node.birth(0, now, collect());
+    const auto births = take();
+    const std::uint64_t value = aliasOf(births[1].payload, "Node 1/Ch/value");
+    const std::uint64_t measure = aliasOf(births[1].payload, "Node 1/Ch/measure");
+    EXPECT_TRUE(turn());
+    EXPECT_TRUE(take().empty()) << "what came before the birth is in it";
+
+    number(u"Dev A.Node 1.Ch.value", 2.0f, kGood, 1700000000200);
+    number(u"Dev A.Node 1.Ch.value", 2.0f, kGood, 1700000000250);  // a new stamp alone
+    text(u"Dev A.Node 1.Ch.measure", u"K");
+    number(u"Dev A.Node 1.Ch.value", 3.0f, kGood, 1700000000300);
+    const std::uint64_t before = wallMs();
+    {
+        auto a = space.access();
+        a.setQuality(a.getLeaf(u"Dev A.Node 1.Ch.value"), kCommFailure);
+    }
+    const std::uint64_t after = wallMs();
+    number(u"Dev A.Node 1.Ch.value", 4.0f, kGood, after + 10);
+    turn();
+    const auto messages = take();
+    ASSERT_EQ(messages.size(), 1u);
+    const auto& metrics = messages[0].payload.metrics();
+    ASSERT_EQ(metrics.size(), 5);
+    const struct {
+        std::uint64_t alias;
+        float number;  // 0: the text metric
+        std::uint32_t quality;
+    } want[] = {{value, 2.0f, 192},
+                {measure, 0, 192},
+                {value, 3.0f, 192},
+                {value, 3.0f, 500},
+                {value, 4.0f, 192}};
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_EQ(metrics[i].alias(), want[i].alias) << i;
+        EXPECT_EQ(quality(metrics[i]), want[i].quality) << i;
+        if (want[i].number != 0) {
+            EXPECT_EQ(metrics[i].datatype(), pb::Float) << i;
+            EXPECT_EQ(metrics[i].float_value(), want[i].number) << i;
+        }
+    }
+    EXPECT_EQ(metrics[1].string_value(), "K");
+    EXPECT_EQ(metrics[0].timestamp(), 1700000000200u);
+    EXPECT_EQ(metrics[2].timestamp(), 1700000000300u);
+    EXPECT_GE(metrics[3].timestamp(), before) << "the quality change: when it happened";
+    EXPECT_LE(metrics[3].timestamp(), after);
+    EXPECT_EQ(metrics[4].timestamp(), after + 10);
+    EXPECT_EQ(node.lostWrites(), 0u);
+}
+
+TEST_F(JournalTest, HeldBackDataSendsEveryChangeOnce) {
+    presentDeviceA();
+    node.birth(0, now, collect());
+    take();
+    for (int i = 1; i <= 3; ++i) {
+        number(u"Dev A.Node 1.Ch.value", static_cast<float>(i), kGood, 1700000000000 + i);
+        EXPECT_TRUE(turn(false));
+    }
+    EXPECT_TRUE(take().empty());
+    turn();
+    turn();
+    const auto messages = take();
+    ASSERT_EQ(messages.size(), 1u);
+    ASSERT_EQ(messages[0].payload.metrics_size(), 3);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(messages[0].payload.metrics(i).float_value(), static_cast<float>(i + 1));
+    }
+}
+
+TEST_F(JournalTest, ChangesTheJournalLostMergeIntoTheLatestValues) {
+    presentDeviceA();
+    node.birth(0, now, collect());
+    take();
+    for (std::size_t i = 1; i <= 3 * kCapacity; ++i) {
+        number(u"Dev A.Node 1.Ch.value", static_cast<float>(i), kGood, 1700000000000 + i);
+    }
+    turn();
+    auto messages = take();
+    ASSERT_EQ(messages.size(), 1u);
+    const auto& metrics = messages[0].payload.metrics();
+    ASSERT_GE(metrics.size(), 1);
+    EXPECT_EQ(metrics[metrics.size() - 1].float_value(), static_cast<float>(3 * kCapacity))
+        << "the latest value arrives";
+    EXPECT_EQ(node.lostWrites(), 2 * kCapacity);
+    number(u"Dev A.Node 1.Ch.value", 1.5f, kGood, 1800000000000);
+    number(u"Dev A.Node 1.Ch.value", 2.5f, kGood, 1800000000001);
+    turn();
+    messages = take();
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0].payload.metrics_size(), 2) << "every change again once caught up";
 }
 
 TEST_F(EdgeNodeTest, DeathCertificateAndRebirthRequests) {

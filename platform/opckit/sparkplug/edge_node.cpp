@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <unordered_set>
 
+#include "platform/opckit/change_journal.h"
 #include "platform/opckit/sparkplug/publisher_settings.h"
 #include "platform/opckit/sparkplug/sparkplug_b.pb.h"
 
@@ -14,6 +15,11 @@ const char* const kNamespace = "spBv1.0";
 const char* const kRebirth = "Node Control/Rebirth";
 const char* const kBdSeq = "bdSeq";
 const char* const kQuality = "Quality";
+
+// Journal entries taken per call, and changes that may wait for a DDATA over all devices (while
+// the broker has not taken the last messages) before they merge into their latest values.
+constexpr std::size_t kTakeBatch = 4096;
+constexpr std::size_t kMostWaiting = 200000;
 
 void setValue(pb::Payload::Metric& m, const MetricValue& v) {
     m.set_datatype(v.datatype);
@@ -68,6 +74,13 @@ struct EdgeNode::Metric {
     MetricValue current;
     std::uint64_t stampMs = 0;  // of `current`: the leaf's, or when a quality change was seen
     MetricValue sent;           // what the host was last told
+    std::uint64_t sentStampMs = 0;
+};
+
+// A journaled change of a born device's metric, waiting for its DDATA.
+struct EdgeNode::Pending {
+    std::size_t metric;  // index in the device's metrics
+    MetricValue value;   // its time stamp is the change's
 };
 
 struct EdgeNode::Device {
@@ -80,6 +93,8 @@ struct EdgeNode::Device {
     bool present = false;
     bool typeChanged = false;       // a metric's type changed in this turn
     std::uint64_t changedAtMs = 0;  // the device last grew, changed a type or came (back)
+    std::vector<Pending> pending;   // journaled changes in the order they were written
+    bool merged = false;  // changes were lost or merged: send the latest values that differ
 };
 
 EdgeNode::EdgeNode(SpaceReader& reader, std::string group, std::string node, std::uint64_t settleMs)
@@ -130,6 +145,7 @@ void EdgeNode::refreshStructure() {
         }
         for (const DeviceLeaf& leaf : found.leaves) {
             if (device->known.insert(leaf.tag).second) {
+                byTag_[leaf.tag] = {device, device->metrics.size()};
                 Metric& m = device->metrics.emplace_back();
                 m.tag = leaf.tag;
                 m.name = SpaceReader::pathBelow(*leaf.tag, *found.branch);
@@ -139,6 +155,53 @@ void EdgeNode::refreshStructure() {
             }
         }
     }
+}
+
+void EdgeNode::collectWrites() {
+    std::vector<JournalEntry> entries;
+    for (;;) {
+        entries.clear();
+        std::uint64_t lost = 0;
+        journaled_ = reader_.takeWrites(entries, kTakeBatch, lost);
+        if (lost > 0) {
+            lostWrites_ += lost;
+            for (auto& device : devices_) {
+                device->merged = true;
+            }
+        }
+        for (const JournalEntry& entry : entries) {
+            const auto found = byTag_.find(entry.leaf);
+            if (found == byTag_.end() || !found->second.first->born) {
+                continue;  // a leaf not yet known, or a device whose birth will tell its value
+            }
+            Device& device = *found->second.first;
+            bool exact = true;
+            MetricValue value = SpaceReader::fromJournal(entry, exact);
+            if (!exact) {
+                device.merged = true;  // a text longer than the journal keeps: read it anew
+                continue;
+            }
+            device.pending.push_back(Pending{found->second.second, std::move(value)});
+            ++waiting_;
+        }
+        if (waiting_ > kMostWaiting) {
+            lostWrites_ += waiting_;
+            dropWaitingChanges();
+        }
+        if (entries.size() < kTakeBatch) {
+            return;
+        }
+    }
+}
+
+// The waiting changes merge into the latest values, which the next DDATA carries where they
+// differ from what was sent.
+void EdgeNode::dropWaitingChanges() {
+    for (auto& device : devices_) {
+        device->merged = device->merged || !device->pending.empty();
+        device->pending.clear();
+    }
+    waiting_ = 0;
 }
 
 void EdgeNode::readChanges(bool all, std::uint64_t nowMs) {
@@ -234,25 +297,48 @@ bool EdgeNode::sendDeviceBirth(Device& device, std::uint64_t nowMs, const Send& 
         setValue(*out, m.current);
         setQuality(*out, m.current.quality);
         m.sent = m.current;
+        m.sentStampMs = m.stampMs;
     }
+    waiting_ -= device.pending.size();
+    device.pending.clear();
+    device.merged = false;
     device.born = true;
     return send(Message{topic("DBIRTH", device.id), serialise(payload), 0});
 }
 
+void EdgeNode::addMetricTo(pb::Payload& payload, Metric& m, const MetricValue& value,
+                           std::uint64_t stampMs) {
+    pb::Payload::Metric* out = payload.add_metrics();
+    out->set_alias(m.alias);
+    out->set_timestamp(stampMs);
+    // The type goes along although the alias implies it: decoders that do not track the
+    // birth (the reference one among them) need it to read the value.
+    setValue(*out, value);
+    setQuality(*out, value.quality);
+    m.sent = value;
+    m.sentStampMs = stampMs;
+}
+
 bool EdgeNode::sendDeviceData(Device& device, std::uint64_t nowMs, const Send& send) {
     pb::Payload payload;
-    for (Metric& m : device.metrics) {
-        if (!m.inBirth || m.current.datatype != m.bornType || m.current.sameAs(m.sent)) {
+    for (const Pending& change : device.pending) {
+        Metric& m = device.metrics[change.metric];
+        // Older than what the host was told (the birth's value), or unchanged: nothing new.
+        if (!m.inBirth || change.value.datatype != m.bornType ||
+            change.value.timestampMs < m.sentStampMs || change.value.sameAs(m.sent)) {
             continue;
         }
-        pb::Payload::Metric* out = payload.add_metrics();
-        out->set_alias(m.alias);
-        out->set_timestamp(m.stampMs);
-        // The type goes along although the alias implies it: decoders that do not track the
-        // birth (the reference one among them) need it to read the value.
-        setValue(*out, m.current);
-        setQuality(*out, m.current.quality);
-        m.sent = m.current;
+        addMetricTo(payload, m, change.value, change.value.timestampMs);
+    }
+    waiting_ -= device.pending.size();
+    device.pending.clear();
+    if (!journaled_ || device.merged) {
+        device.merged = false;
+        for (Metric& m : device.metrics) {
+            if (m.inBirth && m.current.datatype == m.bornType && !m.current.sameAs(m.sent)) {
+                addMetricTo(payload, m, m.current, m.stampMs);
+            }
+        }
     }
     if (payload.metrics_size() == 0) {
         return true;
@@ -272,6 +358,11 @@ bool EdgeNode::sendDeviceDeath(Device& device, std::uint64_t nowMs, const Send& 
 
 bool EdgeNode::birth(std::uint64_t bdSeq, std::uint64_t nowMs, const Send& send) {
     refreshStructure();
+    for (auto& device : devices_) {
+        device->born = false;  // what waited is older than the births' values
+    }
+    collectWrites();
+    dropWaitingChanges();
     readChanges(true, nowMs);
     noteChanges(nowMs);
     seq_ = 0;
@@ -304,6 +395,7 @@ bool EdgeNode::birth(std::uint64_t bdSeq, std::uint64_t nowMs, const Send& send)
 
 bool EdgeNode::publishChanges(std::uint64_t nowMs, bool sendData, const Send& send) {
     refreshStructure();
+    collectWrites();
     if (reader_.writeCount() != seenWrites_ ||
         std::any_of(devices_.begin(), devices_.end(), [](const auto& d) { return d->grew; })) {
         readChanges(false, nowMs);
@@ -321,6 +413,10 @@ bool EdgeNode::publishChanges(std::uint64_t nowMs, bool sendData, const Send& se
             sent = sendDeviceData(device, nowMs, send);
         }
         device.grew = false;
+        if (!device.born) {
+            waiting_ -= device.pending.size();
+            device.pending.clear();
+        }
         if (!sent) {
             return false;
         }

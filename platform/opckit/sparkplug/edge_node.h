@@ -17,6 +17,10 @@
 
 namespace opckit::sparkplug {
 
+namespace pb {
+class Payload;
+}
+
 struct Message {
     std::string topic;
     std::string payload;  // a serialised Sparkplug B payload
@@ -49,10 +53,20 @@ class EdgeNode {
 
     // One publishing turn: a DDEATH for each device that was lost, a DBIRTH for each device
     // that came (back) or whose metrics changed in number or type (once it has settled), and a
-    // DDATA per device with the metrics whose value or quality changed since they were last
-    // sent. A change of quality alone carries the time it was seen (the leaf keeps the stamp of
-    // its value). With `sendData` false only births and deaths go out; changes wait.
+    // DDATA per device. When the space keeps a change journal, a DDATA carries every change of
+    // value or quality since the last one, in the order they were written, each with its own
+    // time stamp (a metric more than once when it changed more than once); without one, the
+    // metrics whose latest value or quality differs from what was sent. A change of quality
+    // alone carries the time it happened (the leaf keeps the stamp of its value). With
+    // `sendData` false only births and deaths go out; changes wait.
     bool publishChanges(std::uint64_t nowMs, bool sendData, const Send& send);
+
+    // Moves the journal's new writes into the born devices' waiting changes; call it often
+    // enough that the journal does not overwrite them (publishChanges calls it too).
+    void collectWrites();
+    // Writes the journal overwrote before they were collected, or that were merged into their
+    // latest values because too many waited; their devices' data then carried the latest values.
+    std::uint64_t lostWrites() const { return lostWrites_; }
 
     // The topic a host sends node commands to, and whether a command payload asks for a rebirth.
     std::string commandTopic() const;
@@ -64,8 +78,12 @@ class EdgeNode {
   private:
     struct Metric;
     struct Device;
+    struct Pending;
 
     void refreshStructure();
+    void dropWaitingChanges();
+    void addMetricTo(pb::Payload& payload, Metric& m, const MetricValue& value,
+                     std::uint64_t stampMs);
     void readChanges(bool all, std::uint64_t nowMs);
     void noteChanges(std::uint64_t nowMs);
     bool isPresent(const Device& device) const;
@@ -82,6 +100,10 @@ class EdgeNode {
     const std::uint64_t settleMs_;
     std::vector<std::unique_ptr<Device>> devices_;
     std::unordered_map<const Branch*, Device*> byBranch_;
+    std::unordered_map<const Tag*, std::pair<Device*, std::size_t>> byTag_;  // metric index
+    bool journaled_ = false;   // the space keeps a change journal this node reads
+    std::size_t waiting_ = 0;  // changes waiting over all devices
+    std::uint64_t lostWrites_ = 0;
     std::uint64_t seenStructure_ = ~0ull;
     std::uint64_t seenWrites_ = ~0ull;
     std::uint64_t nextAlias_ = 1;

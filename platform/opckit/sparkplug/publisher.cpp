@@ -61,10 +61,11 @@ struct Publisher::Session {
     std::uint64_t bdSeq = 0;      // of the open session
     std::uint64_t nextBdSeq = 0;  // for the next connection the broker accepts
     bool birthDue = false;
-    bool born = false;         // the NBIRTH of this connection went out
-    bool hostLeft = false;     // the primary host went offline: die, and connect again
-    bool savingFails = false;  // said once until a save works again
-    bool failing = false;      // a failure was reported since the last connection
+    bool born = false;             // the NBIRTH of this connection went out
+    bool hostLeft = false;         // the primary host went offline: die, and connect again
+    bool savingFails = false;      // said once until a save works again
+    std::uint64_t lostWrites = 0;  // as last told
+    bool failing = false;          // a failure was reported since the last connection
     milliseconds retry = kFirstRetry;
     Clock::time_point nextAttempt = Clock::now();
     std::minstd_rand jitter{static_cast<unsigned>(::getpid()) ^
@@ -236,13 +237,23 @@ void Publisher::run() {
             s.born = true;
             s.node.birth(s.bdSeq, nowMs(), send);
             nextTurn = now + interval;
-        } else if (s.born && now >= nextTurn) {
+        } else if (s.born && now < nextTurn) {
+            // Between turns too, so that the journal never overwrites what was not taken.
+            s.node.collectWrites();
+        } else if (s.born) {
             // While the broker has not taken the last messages, changes wait and merge.
             s.node.publishChanges(nowMs(), !s.connection.hasBacklog(), send);
             nextTurn += interval;
             if (nextTurn <= now) {
                 nextTurn = now + interval;
             }
+        }
+        if (s.node.lostWrites() != s.lostWrites) {
+            tlog::warning(
+                "Sparkplug: %llu changes could not be sent one by one (the devices wrote "
+                "faster than the broker took them); their latest values were sent",
+                static_cast<unsigned long long>(s.node.lostWrites() - s.lostWrites));
+            s.lostWrites = s.node.lostWrites();
         }
     }
     if (s.connection.isOpen()) {
