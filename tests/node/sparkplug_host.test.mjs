@@ -32,7 +32,7 @@ test("births wait for the primary host; its offline ends the session; bdSeq goes
     // Offline, retained, before the node starts.
     await setState(false, 1000);
     const settings = { TELVANE_MQTT_URL: `mqtt://127.0.0.1:${port}`, TELVANE_SPARKPLUG_NODE: "edge-h",
-        TELVANE_SPARKPLUG_PRIMARY_HOST: "scada-1", TELVANE_SPARKPLUG_INTERVAL: "200",
+        TELVANE_SPARKPLUG_PRIMARY_HOST: "scada-1", TELVANE_SPARKPLUG_INTERVAL: "2500",
         TELVANE_LOG_LEVEL: "debug" };
     let server = new Telvane(settings, busFile);
     const fromNode = () => host.messages.filter((m) => m.node === "edge-h");
@@ -54,7 +54,19 @@ test("births wait for the primary host; its offline ends the session; bdSeq goes
         await setState(true, 1000);
         const nbirth = await host.next((m) => m.type === "NBIRTH" && m.node === "edge-h", "NBIRTH", seen);
         assert.equal(bdSeq(nbirth), 0);
-        await host.next((m) => m.type === "DDATA" && m.node === "edge-h", "DDATA", nbirth.index);
+        // Every change, not the latest of each interval: a channel re-read several times within
+        // one interval shows several times in one DDATA, its stamps rising.
+        const repeated = await host.next((m) => m.type === "DDATA" && m.node === "edge-h" &&
+            new Set(m.payload.metrics.map((x) => x.alias)).size < m.payload.metrics.length,
+            "a DDATA with an alias more than once", nbirth.index);
+        const stamps = new Map();
+        for (const m of host.messages.slice(nbirth.index, repeated.index + 1)) {
+            if (m.type !== "DDATA") continue;
+            for (const x of m.payload.metrics) {
+                assert.ok(x.timestamp >= (stamps.get(x.alias) ?? 0), `alias ${x.alias} in order`);
+                stamps.set(x.alias, x.timestamp);
+            }
+        }
 
         // Offline: the NDEATH of this session, a goodbye, and a new connection that waits.
         const before = host.messages.length;
