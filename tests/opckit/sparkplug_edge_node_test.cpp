@@ -542,6 +542,12 @@ TEST_F(JournalTest, ChangesTheJournalLostMergeIntoTheLatestValues) {
     EXPECT_EQ(metrics[metrics.size() - 1].float_value(), static_cast<float>(3 * kCapacity))
         << "the latest value arrives";
     EXPECT_EQ(node.lostWrites(), 2 * kCapacity);
+    for (std::size_t i = 1; i <= 3 * kCapacity; ++i) {
+        number(u"Dev A.Node 1.Ch.value", static_cast<float>(i), kGood, 1700000000000 + i);
+    }
+    node.birth(1, now, collect());
+    take();
+    EXPECT_EQ(node.lostWrites(), 2 * kCapacity) << "before a birth, the birth tells the values";
     number(u"Dev A.Node 1.Ch.value", 1.5f, kGood, 1800000000000);
     number(u"Dev A.Node 1.Ch.value", 2.5f, kGood, 1800000000001);
     turn();

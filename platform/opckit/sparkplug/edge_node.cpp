@@ -361,8 +361,11 @@ bool EdgeNode::birth(std::uint64_t bdSeq, std::uint64_t nowMs, const Send& send)
     for (auto& device : devices_) {
         device->born = false;  // what waited is older than the births' values
     }
+    // What the journal lost while no session took it is no loss: the births tell the values.
+    const std::uint64_t lostBefore = lostWrites_;
     collectWrites();
     dropWaitingChanges();
+    lostWrites_ = lostBefore;
     readChanges(true, nowMs);
     noteChanges(nowMs);
     seq_ = 0;
