@@ -12,6 +12,7 @@
 #include "platform/opckit/history/recorder.h"
 #include "platform/opckit/sparkplug/publisher.h"
 #include "platform/opckit/ua/ua_server.h"
+#include "platform/win/registry.h"
 
 namespace opckit {
 namespace {
@@ -119,6 +120,7 @@ class PublisherPart : public FrontEnd {
             if (!part->settings_) {
                 return nullptr;
             }
+            part->settings_->bdSeqFile = win::dataHome() + "/telvane/sparkplug-bdseq";
         } catch (const std::invalid_argument& broken) {
             part->broken_ = broken.what();  // said when it would start
         }

@@ -22,7 +22,8 @@ export function removeFolders() {
 export function serverRun(folder, busFile, settings) {
     const binary = process.env.TELVANE_EXECUTABLE;
     if (!binary) throw new Error("TELVANE_EXECUTABLE is not set");
-    for (const sub of ["hive", "run", "home"]) fs.mkdirSync(path.join(folder, sub), { mode: 0o700 });
+    // A restart on the same folder finds them there.
+    for (const sub of ["hive", "run", "home"]) fs.mkdirSync(path.join(folder, sub), { mode: 0o700, recursive: true });
     const env = Object.fromEntries(Object.entries(process.env).filter(([k]) =>
         !k.startsWith("TELVANE_") && !k.startsWith("XDG_") && k !== "HOME"));
     Object.assign(env, {

@@ -85,7 +85,7 @@ test("a host sees the node, its devices and leaves: births, data, death and retu
                 assert.equal(m.type, typeof ua === "number" ? "Float" : "String", id);
                 if (!id.endsWith(".value")) assert.equal(m.value, ua, id);
                 assert.equal(quality(m).type, "Int32", id);
-                assert.ok([192, 8].includes(quality(m).value), id);
+                assert.ok([192, 0].includes(quality(m).value), id);
                 assert.ok(m.timestamp >= started - 2000 && m.timestamp <= Date.now() + 2000, id);
             });
         }

@@ -75,10 +75,12 @@ export class Broker {
 
 // The telvane executable with a private hive, runtime folder and home, on a bus file.
 export class Telvane extends Child {
-    constructor(settings, busFile) {
-        const { binary, env } = serverRun(tempFolder("telvane-sp-"), busFile,
+    // A restart passes the folder of the run before, which keeps what the server keeps on disk.
+    constructor(settings, busFile, folder = tempFolder("telvane-sp-")) {
+        const { binary, env } = serverRun(folder, busFile,
             { TELVANE_OPCUA_ENDPOINT: "opc.tcp://127.0.0.1:0", ...settings });
         super(binary, [], env);
+        this.folder = folder;
     }
 
     async endpoint() {
@@ -109,6 +111,7 @@ function plain(value) {
 export function encode(payload) { return codec.encodePayload(payload); }
 
 // A Sparkplug host stand-in: every message under spBv1.0/#, decoded, in order of arrival.
+// STATE messages of host applications stay JSON text.
 export class Host {
     static async connect(url, options = {}) {
         const host = new Host();
@@ -117,8 +120,14 @@ export class Host {
         host.client = mqtt.connect(url, { reconnectPeriod: 100, ...options });
         host.client.on("message", (topic, bytes) => {
             const [, group, type, node, device] = topic.split("/");
-            host.messages.push({ topic, group, type, node, device, at: Date.now(),
-                payload: plain(codec.decodePayload(bytes)) });
+            if (group === "STATE") {
+                // A host application's STATE, JSON text: kept as it came.
+                host.messages.push({ topic, type: "STATE", host: type, at: Date.now(),
+                    payload: bytes.toString() });
+            } else {
+                host.messages.push({ topic, group, type, node, device, at: Date.now(),
+                    payload: plain(codec.decodePayload(bytes)) });
+            }
             host.waiters = host.waiters.filter((w) => !w());
         });
         await once(host.client, "connect");

@@ -13,3 +13,11 @@ telvane_add_test(NAME test_sparkplug_edge_node
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/sparkplug_edge_node_test.cpp LIBS telvane_opckit)
 telvane_add_test(NAME test_sparkplug_publisher THREADED
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/sparkplug_publisher_test.cpp LIBS telvane_opckit)
+telvane_add_test(NAME test_sparkplug_host_state
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/sparkplug_host_state_test.cpp LIBS telvane_opckit)
+if(NODE_TEST_COMMAND)
+  add_test(NAME node_sparkplug_host
+    COMMAND ${NODE_TEST_COMMAND} ${PROJECT_SOURCE_DIR}/tests/node/sparkplug_host.test.mjs)
+  set_tests_properties(node_sparkplug_host PROPERTIES LABELS "node;threaded" TIMEOUT 600
+    ENVIRONMENT "TELVANE_EXECUTABLE=$<TARGET_FILE:telvane>")
+endif()

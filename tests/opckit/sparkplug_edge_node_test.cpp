@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <map>
 #include <set>
 #include <utility>
@@ -178,8 +179,49 @@ TEST_F(EdgeNodeTest, DataCarriesOnlyChangesOfValueOrQualityByAlias) {
     messages = take();
     ASSERT_EQ(messages.size(), 1u);
     EXPECT_EQ(messages[0].payload.seq(), 3u);
-    EXPECT_EQ(messages[0].payload.metrics(0).float_value(), 72.0f);
-    EXPECT_EQ(quality(messages[0].payload.metrics(0)), kCommFailure);
+    const auto& silent = messages[0].payload.metrics(0);
+    EXPECT_EQ(silent.float_value(), 72.0f);
+    EXPECT_EQ(silent.datatype(), pb::Float) << "the type goes along in data";
+    EXPECT_EQ(quality(silent), 500u) << "a value kept after its device stopped answering";
+    EXPECT_EQ(silent.timestamp(), now) << "a quality change alone carries when it was seen";
+
+    {  // marked again: nothing new to tell, and the stamp stays when something else changes
+        auto a = space.access();
+        a.setQuality(a.getLeaf(u"Dev A.Node 1.Ch.value"), kCommFailure);
+    }
+    const std::uint64_t seenAt = now;
+    turn();
+    EXPECT_TRUE(take().empty());
+    text(u"Dev A.Node 1.name", u"TM-101");
+    turn();
+    messages = take();
+    ASSERT_EQ(messages.size(), 1u);
+    ASSERT_EQ(messages[0].payload.metrics_size(), 1);
+    text(u"Dev A.Node 1.name", u"TM-100");
+    node.birth(1, now, collect());
+    messages = take();
+    EXPECT_EQ(byName(messages[1].payload)["Node 1/Ch/value"]->timestamp(), seenAt);
+
+    number(u"Dev A.Node 1.Ch.value", 73.0f, kGood, 1700000003000);
+    turn();
+    messages = take();
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0].payload.metrics(0).timestamp(), 1700000003000u) << "a value: its own";
+}
+
+TEST(SparkplugQuality, OnlyGoodStaleOrBad) {
+    const struct {
+        WORD opc;
+        std::int32_t sparkplug;
+    } cases[] = {
+        {0xC0, 192}, {0xC1, 192}, {0xD8, 192},  // good, with limits, local override
+        {0x18, 500}, {0x1B, 500},               // comm failure (the last value), with limits
+        {0x40, 500}, {0x44, 500},               // uncertain, last usable value
+        {0x00, 0},   {0x08, 0},   {0x04, 0},   {0x1C, 0}, {0x14, 0},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(opckit::sparkplug::sparkplugQuality(c.opc), c.sparkplug) << c.opc;
+    }
 }
 
 TEST_F(EdgeNodeTest, HeldBackDataSendsTheLatestValueOnce) {
@@ -226,7 +268,7 @@ TEST_F(EdgeNodeTest, ALostDeviceDiesAndComesBackWithABirth) {
     EXPECT_EQ(messages[0].topic, "spBv1.0/Plant/DBIRTH/edge-1/Dev A");
     auto metrics = byName(messages[0].payload);
     EXPECT_EQ(metrics["Node 1/Ch/value"]->float_value(), 5.0f);
-    EXPECT_EQ(quality(*metrics["Node 1/Ch/value"]), kNotConnected);
+    EXPECT_EQ(quality(*metrics["Node 1/Ch/value"]), 0u) << "bad";
     EXPECT_EQ(quality(*metrics["name"]), kGood);
 }
 
@@ -297,6 +339,221 @@ TEST_F(EdgeNodeTest, DeviceIdsAreMadeTopicSafe) {
     const auto messages = take();
     ASSERT_EQ(messages.size(), 2u);
     EXPECT_EQ(messages[1].topic, "spBv1.0/Plant/DBIRTH/edge-1/Line_1__");
+}
+
+// A node whose devices settle for 3 s before their birth.
+class SettlingTest : public EdgeNodeTest {
+  protected:
+    EdgeNode settling{reader, "Plant", "edge-1", 3000};
+    bool step(std::uint64_t ms) { return settling.publishChanges(now += ms, true, collect()); }
+    std::vector<std::string> topics() {
+        std::vector<std::string> out;
+        for (const Sent& s : take()) {
+            out.push_back(s.topic.substr(s.topic.rfind('/', s.topic.rfind('/') - 1) + 1));
+        }
+        return out;
+    }
+};
+
+TEST_F(SettlingTest, ADeviceFoundBitByBitGetsOneBirthWithEverything) {
+    text(u"Dev A.name", u"Dev A");
+    text(u"Dev A.serial", u"0042");
+    settling.birth(0, now, collect());
+    EXPECT_EQ(topics(), std::vector<std::string>{"NBIRTH/edge-1"}) << "Dev A still grows";
+    // Channels come one by one, each within the settling time of the last.
+    for (int i = 0; i < 5; ++i) {
+        number(u"Dev A.Node 1.Ch.c" + std::u16string(1, u'0' + i), 1.0f);
+        step(1000);
+        step(1000);
+        EXPECT_TRUE(topics().empty()) << i;
+    }
+    step(999);
+    EXPECT_TRUE(topics().empty());
+    step(1001);
+    auto messages = take();
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0].topic, "spBv1.0/Plant/DBIRTH/edge-1/Dev A");
+    EXPECT_EQ(messages[0].payload.metrics_size(), 7);
+
+    // Later growth: one more birth, once settled; the known metrics flow meanwhile.
+    number(u"Dev A.Node 1.Ch.c9", 1.0f);
+    number(u"Dev A.Node 1.Ch.c0", 2.0f);
+    step(100);
+    EXPECT_EQ(topics(), std::vector<std::string>{"edge-1/Dev A"});  // the DDATA
+    number(u"Dev A.Node 1.Ch.c8", 1.0f);
+    step(2000);
+    step(2000);
+    EXPECT_TRUE(topics().empty());
+    step(1000);
+    messages = take();
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0].topic, "spBv1.0/Plant/DBIRTH/edge-1/Dev A");
+    EXPECT_EQ(messages[0].payload.metrics_size(), 9);
+    step(10000);
+    EXPECT_TRUE(topics().empty());
+}
+
+TEST_F(SettlingTest, AReturningDeviceSettlesBeforeItsOneBirth) {
+    presentDeviceA();
+    settling.birth(0, now, collect());
+    EXPECT_EQ(topics(), std::vector<std::string>{"NBIRTH/edge-1"});
+    step(3000);
+    ASSERT_EQ(topics(), std::vector<std::string>{"edge-1/Dev A"});  // DBIRTH
+    {
+        auto a = space.access();
+        a.setBranchQuality(a.getBranch(u"Dev A"), kNotConnected);
+    }
+    step(100);
+    EXPECT_EQ(topics(), std::vector<std::string>{"edge-1/Dev A"});  // DDEATH
+    text(u"Dev A.name", u"Dev A");
+    text(u"Dev A.serial", u"0042");
+    step(100);
+    text(u"Dev A.Node 1.name", u"TM-100");  // its remote device answers again, a bit later
+    step(1000);
+    number(u"Dev A.Node 1.Ch.value", 60.0f);
+    step(1000);
+    EXPECT_TRUE(topics().empty());
+    step(1000);
+    const auto messages = take();
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0].topic, "spBv1.0/Plant/DBIRTH/edge-1/Dev A");
+    auto metrics = byName(messages[0].payload);
+    EXPECT_EQ(metrics.size(), 4u);
+    EXPECT_EQ(metrics["Node 1/Ch/value"]->float_value(), 60.0f);
+    EXPECT_EQ(quality(*metrics["Node 1/Ch/value"]), kGood);
+    step(10000);
+    EXPECT_TRUE(topics().empty());
+}
+
+TEST_F(SettlingTest, ANodeBirthListsTheSettledDevicesOnly) {
+    presentDeviceA();
+    settling.publishChanges(now, true, collect());  // seen before the session
+    text(u"Dev B.name", u"Dev B");
+    now += 3000;
+    settling.birth(1, now, collect());
+    EXPECT_EQ(topics(), (std::vector<std::string>{"NBIRTH/edge-1", "edge-1/Dev A"}));
+    step(3000);
+    EXPECT_EQ(topics(), std::vector<std::string>{"edge-1/Dev B"});
+}
+
+// The same over a space that keeps a change journal: every change, not the latest of a turn.
+class JournalTest : public EdgeNodeTest {
+  protected:
+    void SetUp() override {
+        space.keepJournal(kCapacity);
+        EdgeNodeTest::SetUp();
+    }
+    std::uint64_t aliasOf(const pb::Payload& birth, const std::string& name) {
+        return byName(birth)[name]->alias();
+    }
+    static constexpr std::size_t kCapacity = 64;
+};
+
+std::uint64_t wallMs() {
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                          std::chrono::system_clock::now().time_since_epoch())
+                                          .count());
+}
+
+TEST_F(JournalTest, DataCarriesEveryChangeInOrderWithItsOwnStamp) {
+    presentDeviceA();
+    text(u"Dev A.Node 1.Ch.measure", u"degC");
+    number(u"Dev A.Node 1.Ch.value", 1.0f, kGood, 1700000000100);  // before the birth: in it
+    node.birth(0, now, collect());
+    const auto births = take();
+    const std::uint64_t value = aliasOf(births[1].payload, "Node 1/Ch/value");
+    const std::uint64_t measure = aliasOf(births[1].payload, "Node 1/Ch/measure");
+    EXPECT_TRUE(turn());
+    EXPECT_TRUE(take().empty()) << "what came before the birth is in it";
+
+    number(u"Dev A.Node 1.Ch.value", 2.0f, kGood, 1700000000200);
+    number(u"Dev A.Node 1.Ch.value", 2.0f, kGood, 1700000000250);  // a new stamp alone
+    text(u"Dev A.Node 1.Ch.measure", u"K");
+    number(u"Dev A.Node 1.Ch.value", 3.0f, kGood, 1700000000300);
+    const std::uint64_t before = wallMs();
+    {
+        auto a = space.access();
+        a.setQuality(a.getLeaf(u"Dev A.Node 1.Ch.value"), kCommFailure);
+    }
+    const std::uint64_t after = wallMs();
+    number(u"Dev A.Node 1.Ch.value", 4.0f, kGood, after + 10);
+    turn();
+    const auto messages = take();
+    ASSERT_EQ(messages.size(), 1u);
+    const auto& metrics = messages[0].payload.metrics();
+    ASSERT_EQ(metrics.size(), 5);
+    const struct {
+        std::uint64_t alias;
+        float number;  // 0: the text metric
+        std::uint32_t quality;
+    } want[] = {{value, 2.0f, 192},
+                {measure, 0, 192},
+                {value, 3.0f, 192},
+                {value, 3.0f, 500},
+                {value, 4.0f, 192}};
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_EQ(metrics[i].alias(), want[i].alias) << i;
+        EXPECT_EQ(quality(metrics[i]), want[i].quality) << i;
+        if (want[i].number != 0) {
+            EXPECT_EQ(metrics[i].datatype(), pb::Float) << i;
+            EXPECT_EQ(metrics[i].float_value(), want[i].number) << i;
+        }
+    }
+    EXPECT_EQ(metrics[1].string_value(), "K");
+    EXPECT_EQ(metrics[0].timestamp(), 1700000000200u);
+    EXPECT_EQ(metrics[2].timestamp(), 1700000000300u);
+    EXPECT_GE(metrics[3].timestamp(), before) << "the quality change: when it happened";
+    EXPECT_LE(metrics[3].timestamp(), after);
+    EXPECT_EQ(metrics[4].timestamp(), after + 10);
+    EXPECT_EQ(node.lostWrites(), 0u);
+}
+
+TEST_F(JournalTest, HeldBackDataSendsEveryChangeOnce) {
+    presentDeviceA();
+    node.birth(0, now, collect());
+    take();
+    for (int i = 1; i <= 3; ++i) {
+        number(u"Dev A.Node 1.Ch.value", static_cast<float>(i), kGood, 1700000000000 + i);
+        EXPECT_TRUE(turn(false));
+    }
+    EXPECT_TRUE(take().empty());
+    turn();
+    turn();
+    const auto messages = take();
+    ASSERT_EQ(messages.size(), 1u);
+    ASSERT_EQ(messages[0].payload.metrics_size(), 3);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(messages[0].payload.metrics(i).float_value(), static_cast<float>(i + 1));
+    }
+}
+
+TEST_F(JournalTest, ChangesTheJournalLostMergeIntoTheLatestValues) {
+    presentDeviceA();
+    node.birth(0, now, collect());
+    take();
+    for (std::size_t i = 1; i <= 3 * kCapacity; ++i) {
+        number(u"Dev A.Node 1.Ch.value", static_cast<float>(i), kGood, 1700000000000 + i);
+    }
+    turn();
+    auto messages = take();
+    ASSERT_EQ(messages.size(), 1u);
+    const auto& metrics = messages[0].payload.metrics();
+    ASSERT_GE(metrics.size(), 1);
+    EXPECT_EQ(metrics[metrics.size() - 1].float_value(), static_cast<float>(3 * kCapacity))
+        << "the latest value arrives";
+    EXPECT_EQ(node.lostWrites(), 2 * kCapacity);
+    for (std::size_t i = 1; i <= 3 * kCapacity; ++i) {
+        number(u"Dev A.Node 1.Ch.value", static_cast<float>(i), kGood, 1700000000000 + i);
+    }
+    node.birth(1, now, collect());
+    take();
+    EXPECT_EQ(node.lostWrites(), 2 * kCapacity) << "before a birth, the birth tells the values";
+    number(u"Dev A.Node 1.Ch.value", 1.5f, kGood, 1800000000000);
+    number(u"Dev A.Node 1.Ch.value", 2.5f, kGood, 1800000000001);
+    turn();
+    messages = take();
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0].payload.metrics_size(), 2) << "every change again once caught up";
 }
 
 TEST_F(EdgeNodeTest, DeathCertificateAndRebirthRequests) {

@@ -60,6 +60,8 @@ TEST(SparkplugSettings, UrlsGiveHostPortAndTls) {
         EXPECT_EQ(s->group, "Telvane");
         EXPECT_EQ(s->node, opckit::sparkplug::defaultNodeId());
         EXPECT_EQ(s->intervalMs, 1000);
+        EXPECT_EQ(s->settleMs, 3000);
+        EXPECT_EQ(s->primaryHost, "");
     }
 }
 
@@ -104,6 +106,14 @@ TEST(SparkplugSettings, BrokenSettingsNameTheSettingAndWhy) {
          "TELVANE_SPARKPLUG_INTERVAL: \"3600001\" is not"},
         {{{"TELVANE_MQTT_URL", "mqtt://b"}, {"TELVANE_SPARKPLUG_INTERVAL", "1s"}},
          "TELVANE_SPARKPLUG_INTERVAL: \"1s\" is not"},
+        {{{"TELVANE_MQTT_URL", "mqtt://b"}, {"TELVANE_SPARKPLUG_SETTLE", "600001"}},
+         "TELVANE_SPARKPLUG_SETTLE: \"600001\" is not a number of milliseconds from 0 to 600000"},
+        {{{"TELVANE_MQTT_URL", "mqtt://b"}, {"TELVANE_SPARKPLUG_SETTLE", "-1"}},
+         "TELVANE_SPARKPLUG_SETTLE: \"-1\" is not"},
+        {{{"TELVANE_MQTT_URL", "mqtt://b"}, {"TELVANE_SPARKPLUG_PRIMARY_HOST", "scada/1"}},
+         "TELVANE_SPARKPLUG_PRIMARY_HOST: \"scada/1\" cannot be a host application id"},
+        {{{"TELVANE_MQTT_URL", "mqtt://b"}, {"TELVANE_SPARKPLUG_PRIMARY_HOST", "#"}},
+         "TELVANE_SPARKPLUG_PRIMARY_HOST: \"#\" cannot be"},
         {{{"TELVANE_MQTT_URL", "mqtt://b"}, {"TELVANE_MQTT_CA_FILE", ca}},
          "TELVANE_MQTT_CA_FILE: is for TLS, but TELVANE_MQTT_URL is not an mqtts:// URL"},
         {{{"TELVANE_MQTT_URL", "mqtts://b"}, {"TELVANE_MQTT_CA_FILE", folder / "none.pem"}},
@@ -140,6 +150,8 @@ TEST(SparkplugSettings, EverySettingIsTaken) {
                          {"TELVANE_SPARKPLUG_GROUP", "Site Nord"},
                          {"TELVANE_SPARKPLUG_NODE", "Halle-3.Linie_2"},
                          {"TELVANE_SPARKPLUG_INTERVAL", "250"},
+                         {"TELVANE_SPARKPLUG_SETTLE", "0"},
+                         {"TELVANE_SPARKPLUG_PRIMARY_HOST", "SCADA Nord"},
                          {"TELVANE_MQTT_CA_FILE", folder / "ca.pem"},
                          {"TELVANE_MQTT_CERT_FILE", folder / "cert.pem"},
                          {"TELVANE_MQTT_KEY_FILE", folder / "key.pem"},
@@ -149,6 +161,8 @@ TEST(SparkplugSettings, EverySettingIsTaken) {
     EXPECT_EQ(s->group, "Site Nord");
     EXPECT_EQ(s->node, "Halle-3.Linie_2");
     EXPECT_EQ(s->intervalMs, 250);
+    EXPECT_EQ(s->settleMs, 0);
+    EXPECT_EQ(s->primaryHost, "SCADA Nord");
     EXPECT_EQ(s->caFile, folder / "ca.pem");
     EXPECT_EQ(s->certFile, folder / "cert.pem");
     EXPECT_EQ(s->keyFile, folder / "key.pem");

@@ -1,7 +1,9 @@
 #include "platform/opckit/sparkplug/edge_node.h"
 
+#include <algorithm>
 #include <unordered_set>
 
+#include "platform/opckit/change_journal.h"
 #include "platform/opckit/sparkplug/publisher_settings.h"
 #include "platform/opckit/sparkplug/sparkplug_b.pb.h"
 
@@ -13,6 +15,11 @@ const char* const kNamespace = "spBv1.0";
 const char* const kRebirth = "Node Control/Rebirth";
 const char* const kBdSeq = "bdSeq";
 const char* const kQuality = "Quality";
+
+// Journal entries taken per call, and changes that may wait for a DDATA over all devices (while
+// the broker has not taken the last messages) before they merge into their latest values.
+constexpr std::size_t kTakeBatch = 4096;
+constexpr std::size_t kMostWaiting = 200000;
 
 void setValue(pb::Payload::Metric& m, const MetricValue& v) {
     m.set_datatype(v.datatype);
@@ -31,7 +38,7 @@ void setQuality(pb::Payload::Metric& m, std::uint16_t quality) {
     properties->add_keys(kQuality);
     pb::Payload::PropertyValue* value = properties->add_values();
     value->set_type(pb::Int32);
-    value->set_int_value(quality);
+    value->set_int_value(static_cast<std::uint32_t>(sparkplugQuality(quality)));
 }
 
 std::string serialise(const pb::Payload& payload) {
@@ -42,6 +49,20 @@ std::string serialise(const pb::Payload& payload) {
 
 }  // namespace
 
+std::int32_t sparkplugQuality(std::uint16_t opcQuality) {
+    constexpr std::uint16_t kStatusMask = 0xC0;  // the quality bits, without substatus and limit
+    constexpr std::uint16_t kGood = 0xC0;
+    constexpr std::uint16_t kUncertain = 0x40;
+    constexpr std::uint16_t kCommFailure = 0x18;  // bad: the last value, its device silent
+    if ((opcQuality & kStatusMask) == kGood) {
+        return 192;
+    }
+    if ((opcQuality & kStatusMask) == kUncertain || (opcQuality & 0xFC) == kCommFailure) {
+        return 500;
+    }
+    return 0;
+}
+
 struct EdgeNode::Metric {
     const Tag* tag = nullptr;
     std::string name;  // the leaf's path below the device
@@ -51,7 +72,15 @@ struct EdgeNode::Metric {
     bool inBirth = false;  // part of the device's last DBIRTH, with `bornType`
     std::uint32_t bornType = 0;
     MetricValue current;
-    MetricValue sent;  // what the host was last told
+    std::uint64_t stampMs = 0;  // of `current`: the leaf's, or when a quality change was seen
+    MetricValue sent;           // what the host was last told
+    std::uint64_t sentStampMs = 0;
+};
+
+// A journaled change of a born device's metric, waiting for its DDATA.
+struct EdgeNode::Pending {
+    std::size_t metric;  // index in the device's metrics
+    MetricValue value;   // its time stamp is the change's
 };
 
 struct EdgeNode::Device {
@@ -61,10 +90,15 @@ struct EdgeNode::Device {
     std::unordered_set<const Tag*> known;
     bool born = false;
     bool grew = false;  // metrics were added in this turn: wait for them to settle
+    bool present = false;
+    bool typeChanged = false;       // a metric's type changed in this turn
+    std::uint64_t changedAtMs = 0;  // the device last grew, changed a type or came (back)
+    std::vector<Pending> pending;   // journaled changes in the order they were written
+    bool merged = false;  // changes were lost or merged: send the latest values that differ
 };
 
-EdgeNode::EdgeNode(SpaceReader& reader, std::string group, std::string node)
-    : reader_(reader), group_(std::move(group)), node_(std::move(node)) {}
+EdgeNode::EdgeNode(SpaceReader& reader, std::string group, std::string node, std::uint64_t settleMs)
+    : reader_(reader), group_(std::move(group)), node_(std::move(node)), settleMs_(settleMs) {}
 
 EdgeNode::~EdgeNode() = default;
 
@@ -111,6 +145,7 @@ void EdgeNode::refreshStructure() {
         }
         for (const DeviceLeaf& leaf : found.leaves) {
             if (device->known.insert(leaf.tag).second) {
+                byTag_[leaf.tag] = {device, device->metrics.size()};
                 Metric& m = device->metrics.emplace_back();
                 m.tag = leaf.tag;
                 m.name = SpaceReader::pathBelow(*leaf.tag, *found.branch);
@@ -122,14 +157,61 @@ void EdgeNode::refreshStructure() {
     }
 }
 
-void EdgeNode::readChanges(bool all) {
+void EdgeNode::collectWrites() {
+    std::vector<JournalEntry> entries;
+    for (;;) {
+        entries.clear();
+        std::uint64_t lost = 0;
+        journaled_ = reader_.takeWrites(entries, kTakeBatch, lost);
+        if (lost > 0) {
+            lostWrites_ += lost;
+            for (auto& device : devices_) {
+                device->merged = true;
+            }
+        }
+        for (const JournalEntry& entry : entries) {
+            const auto found = byTag_.find(entry.leaf);
+            if (found == byTag_.end() || !found->second.first->born) {
+                continue;  // a leaf not yet known, or a device whose birth will tell its value
+            }
+            Device& device = *found->second.first;
+            bool exact = true;
+            MetricValue value = SpaceReader::fromJournal(entry, exact);
+            if (!exact) {
+                device.merged = true;  // a text longer than the journal keeps: read it anew
+                continue;
+            }
+            device.pending.push_back(Pending{found->second.second, std::move(value)});
+            ++waiting_;
+        }
+        if (waiting_ > kMostWaiting) {
+            lostWrites_ += waiting_;
+            dropWaitingChanges();
+        }
+        if (entries.size() < kTakeBatch) {
+            return;
+        }
+    }
+}
+
+// The waiting changes merge into the latest values, which the next DDATA carries where they
+// differ from what was sent.
+void EdgeNode::dropWaitingChanges() {
+    for (auto& device : devices_) {
+        device->merged = device->merged || !device->pending.empty();
+        device->pending.clear();
+    }
+    waiting_ = 0;
+}
+
+void EdgeNode::readChanges(bool all, std::uint64_t nowMs) {
     const std::uint64_t writes = reader_.writeCount();
-    std::vector<Metric*> stale;
+    std::vector<std::pair<Device*, Metric*>> stale;
     std::vector<const Tag*> tags;
     for (auto& device : devices_) {
         for (Metric& m : device->metrics) {
             if (all || !m.read || SpaceReader::version(*m.tag) != m.current.version) {
-                stale.push_back(&m);
+                stale.emplace_back(device.get(), &m);
                 tags.push_back(m.tag);
             }
         }
@@ -138,8 +220,32 @@ void EdgeNode::readChanges(bool all) {
     std::vector<MetricValue> values;
     reader_.read(tags, values);
     for (std::size_t i = 0; i < stale.size(); ++i) {
-        stale[i]->current = std::move(values[i]);
-        stale[i]->read = true;
+        Metric& m = *stale[i].second;
+        MetricValue& v = values[i];
+        if (!m.read || v.timestampMs != m.current.timestampMs) {
+            m.stampMs = v.timestampMs;
+        } else if (v.quality != m.current.quality) {
+            // Marking a leaf good or bad keeps its value's stamp; the host is told when.
+            m.stampMs = nowMs;
+        }
+        if (m.read && v.datatype != m.current.datatype) {
+            stale[i].first->typeChanged = true;
+        }
+        m.current = std::move(v);
+        m.read = true;
+    }
+}
+
+// Starts a device's settling anew when it grew, changed a metric's type or came (back).
+void EdgeNode::noteChanges(std::uint64_t nowMs) {
+    for (auto& d : devices_) {
+        Device& device = *d;
+        const bool present = isPresent(device);
+        if (device.grew || device.typeChanged || (present && !device.present)) {
+            device.changedAtMs = nowMs;
+        }
+        device.present = present;
+        device.typeChanged = false;
     }
 }
 
@@ -170,6 +276,10 @@ bool EdgeNode::needsBirth(const Device& device) const {
     return false;
 }
 
+bool EdgeNode::isSettled(const Device& device, std::uint64_t nowMs) const {
+    return !device.grew && nowMs >= device.changedAtMs + settleMs_;
+}
+
 bool EdgeNode::sendDeviceBirth(Device& device, std::uint64_t nowMs, const Send& send) {
     pb::Payload payload;
     payload.set_timestamp(nowMs);
@@ -183,29 +293,52 @@ bool EdgeNode::sendDeviceBirth(Device& device, std::uint64_t nowMs, const Send& 
         pb::Payload::Metric* out = payload.add_metrics();
         out->set_name(m.name);
         out->set_alias(m.alias);
-        out->set_timestamp(m.current.timestampMs);
+        out->set_timestamp(m.stampMs);
         setValue(*out, m.current);
         setQuality(*out, m.current.quality);
         m.sent = m.current;
+        m.sentStampMs = m.stampMs;
     }
+    waiting_ -= device.pending.size();
+    device.pending.clear();
+    device.merged = false;
     device.born = true;
     return send(Message{topic("DBIRTH", device.id), serialise(payload), 0});
 }
 
+void EdgeNode::addMetricTo(pb::Payload& payload, Metric& m, const MetricValue& value,
+                           std::uint64_t stampMs) {
+    pb::Payload::Metric* out = payload.add_metrics();
+    out->set_alias(m.alias);
+    out->set_timestamp(stampMs);
+    // The type goes along although the alias implies it: decoders that do not track the
+    // birth (the reference one among them) need it to read the value.
+    setValue(*out, value);
+    setQuality(*out, value.quality);
+    m.sent = value;
+    m.sentStampMs = stampMs;
+}
+
 bool EdgeNode::sendDeviceData(Device& device, std::uint64_t nowMs, const Send& send) {
     pb::Payload payload;
-    for (Metric& m : device.metrics) {
-        if (!m.inBirth || m.current.datatype != m.bornType || m.current.sameAs(m.sent)) {
+    for (const Pending& change : device.pending) {
+        Metric& m = device.metrics[change.metric];
+        // Older than what the host was told (the birth's value), or unchanged: nothing new.
+        if (!m.inBirth || change.value.datatype != m.bornType ||
+            change.value.timestampMs < m.sentStampMs || change.value.sameAs(m.sent)) {
             continue;
         }
-        pb::Payload::Metric* out = payload.add_metrics();
-        out->set_alias(m.alias);
-        out->set_timestamp(m.current.timestampMs);
-        // The type goes along although the alias implies it: decoders that do not track the
-        // birth (the reference one among them) need it to read the value.
-        setValue(*out, m.current);
-        setQuality(*out, m.current.quality);
-        m.sent = m.current;
+        addMetricTo(payload, m, change.value, change.value.timestampMs);
+    }
+    waiting_ -= device.pending.size();
+    device.pending.clear();
+    if (!journaled_ || device.merged) {
+        device.merged = false;
+        for (Metric& m : device.metrics) {
+            if (m.inBirth && m.current.datatype == m.bornType && !m.current.sameAs(m.sent)) {
+                addMetricTo(payload, m, m.current, m.stampMs);
+            }
+        }
     }
     if (payload.metrics_size() == 0) {
         return true;
@@ -225,7 +358,16 @@ bool EdgeNode::sendDeviceDeath(Device& device, std::uint64_t nowMs, const Send& 
 
 bool EdgeNode::birth(std::uint64_t bdSeq, std::uint64_t nowMs, const Send& send) {
     refreshStructure();
-    readChanges(true);
+    for (auto& device : devices_) {
+        device->born = false;  // what waited is older than the births' values
+    }
+    // What the journal lost while no session took it is no loss: the births tell the values.
+    const std::uint64_t lostBefore = lostWrites_;
+    collectWrites();
+    dropWaitingChanges();
+    lostWrites_ = lostBefore;
+    readChanges(true, nowMs);
+    noteChanges(nowMs);
     seq_ = 0;
     pb::Payload payload;
     payload.set_timestamp(nowMs);
@@ -246,7 +388,8 @@ bool EdgeNode::birth(std::uint64_t bdSeq, std::uint64_t nowMs, const Send& send)
     for (auto& device : devices_) {
         device->born = false;
         device->grew = false;
-        if (isPresent(*device) && !sendDeviceBirth(*device, nowMs, send)) {
+        if (device->present && isSettled(*device, nowMs) &&
+            !sendDeviceBirth(*device, nowMs, send)) {
             return false;
         }
     }
@@ -255,22 +398,28 @@ bool EdgeNode::birth(std::uint64_t bdSeq, std::uint64_t nowMs, const Send& send)
 
 bool EdgeNode::publishChanges(std::uint64_t nowMs, bool sendData, const Send& send) {
     refreshStructure();
+    collectWrites();
     if (reader_.writeCount() != seenWrites_ ||
         std::any_of(devices_.begin(), devices_.end(), [](const auto& d) { return d->grew; })) {
-        readChanges(false);
+        readChanges(false, nowMs);
     }
+    noteChanges(nowMs);
     for (auto& d : devices_) {
         Device& device = *d;
-        const bool present = isPresent(device);
         bool sent = true;
-        if (device.born && !present) {
+        if (device.born && !device.present) {
             sent = sendDeviceDeath(device, nowMs, send);
-        } else if (present && (!device.born || needsBirth(device)) && !device.grew) {
+        } else if (device.present && (!device.born || needsBirth(device)) &&
+                   isSettled(device, nowMs)) {
             sent = sendDeviceBirth(device, nowMs, send);
         } else if (device.born && sendData) {
             sent = sendDeviceData(device, nowMs, send);
         }
         device.grew = false;
+        if (!device.born) {
+            waiting_ -= device.pending.size();
+            device.pending.clear();
+        }
         if (!sent) {
             return false;
         }

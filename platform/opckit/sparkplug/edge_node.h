@@ -17,6 +17,10 @@
 
 namespace opckit::sparkplug {
 
+namespace pb {
+class Payload;
+}
+
 struct Message {
     std::string topic;
     std::string payload;  // a serialised Sparkplug B payload
@@ -27,9 +31,15 @@ struct Message {
 // over, and the next connection starts with a full birth).
 using Send = std::function<bool(const Message&)>;
 
+// The OPC quality as Sparkplug's "Quality" property knows it: 192 good, 500 stale (a value kept
+// after its device stopped answering, or an uncertain one), 0 bad.
+std::int32_t sparkplugQuality(std::uint16_t opcQuality);
+
 class EdgeNode {
   public:
-    EdgeNode(SpaceReader& reader, std::string group, std::string node);
+    // `settleMs`: how long a device must be present with no metric coming or changing its type
+    // before its DBIRTH goes out.
+    EdgeNode(SpaceReader& reader, std::string group, std::string node, std::uint64_t settleMs = 0);
     ~EdgeNode();
     EdgeNode(const EdgeNode&) = delete;
     EdgeNode& operator=(const EdgeNode&) = delete;
@@ -38,14 +48,25 @@ class EdgeNode {
     Message deathCertificate(std::uint64_t bdSeq) const;
 
     // Starts a session: the NBIRTH (seq 0) with this bdSeq and "Node Control/Rebirth", then a
-    // DBIRTH for every device that is present, each with all its metrics read anew.
+    // DBIRTH for every device that is present and settled, each with all its metrics read anew.
     bool birth(std::uint64_t bdSeq, std::uint64_t nowMs, const Send& send);
 
     // One publishing turn: a DDEATH for each device that was lost, a DBIRTH for each device
-    // that came (back) or whose metrics changed in number or type (once they stayed put for a
-    // turn), and a DDATA per device with the metrics whose value or quality changed since they
-    // were last sent. With `sendData` false only births and deaths go out; changes wait.
+    // that came (back) or whose metrics changed in number or type (once it has settled), and a
+    // DDATA per device. When the space keeps a change journal, a DDATA carries every change of
+    // value or quality since the last one, in the order they were written, each with its own
+    // time stamp (a metric more than once when it changed more than once); without one, the
+    // metrics whose latest value or quality differs from what was sent. A change of quality
+    // alone carries the time it happened (the leaf keeps the stamp of its value). With
+    // `sendData` false only births and deaths go out; changes wait.
     bool publishChanges(std::uint64_t nowMs, bool sendData, const Send& send);
+
+    // Moves the journal's new writes into the born devices' waiting changes; call it often
+    // enough that the journal does not overwrite them (publishChanges calls it too).
+    void collectWrites();
+    // Writes the journal overwrote before they were collected, or that were merged into their
+    // latest values because too many waited; their devices' data then carried the latest values.
+    std::uint64_t lostWrites() const { return lostWrites_; }
 
     // The topic a host sends node commands to, and whether a command payload asks for a rebirth.
     std::string commandTopic() const;
@@ -57,11 +78,17 @@ class EdgeNode {
   private:
     struct Metric;
     struct Device;
+    struct Pending;
 
     void refreshStructure();
-    void readChanges(bool all);
+    void dropWaitingChanges();
+    void addMetricTo(pb::Payload& payload, Metric& m, const MetricValue& value,
+                     std::uint64_t stampMs);
+    void readChanges(bool all, std::uint64_t nowMs);
+    void noteChanges(std::uint64_t nowMs);
     bool isPresent(const Device& device) const;
     bool needsBirth(const Device& device) const;
+    bool isSettled(const Device& device, std::uint64_t nowMs) const;
     bool sendDeviceBirth(Device& device, std::uint64_t nowMs, const Send& send);
     bool sendDeviceData(Device& device, std::uint64_t nowMs, const Send& send);
     bool sendDeviceDeath(Device& device, std::uint64_t nowMs, const Send& send);
@@ -70,8 +97,13 @@ class EdgeNode {
     SpaceReader& reader_;
     const std::string group_;
     const std::string node_;
+    const std::uint64_t settleMs_;
     std::vector<std::unique_ptr<Device>> devices_;
     std::unordered_map<const Branch*, Device*> byBranch_;
+    std::unordered_map<const Tag*, std::pair<Device*, std::size_t>> byTag_;  // metric index
+    bool journaled_ = false;   // the space keeps a change journal this node reads
+    std::size_t waiting_ = 0;  // changes waiting over all devices
+    std::uint64_t lostWrites_ = 0;
     std::uint64_t seenStructure_ = ~0ull;
     std::uint64_t seenWrites_ = ~0ull;
     std::uint64_t nextAlias_ = 1;

@@ -11,7 +11,9 @@
 #include <system_error>
 
 #include "platform/log/log.h"
+#include "platform/opckit/sparkplug/bdseq_file.h"
 #include "platform/opckit/sparkplug/edge_node.h"
+#include "platform/opckit/sparkplug/host_state.h"
 #include "platform/opckit/sparkplug/mqtt_connection.h"
 #include "platform/opckit/sparkplug/space_reader.h"
 
@@ -40,23 +42,48 @@ struct Publisher::Session {
     Session(AddressSpace& space, const Settings& s, MqttConnection::Handlers handlers)
         : settings(s),
           reader(space),
-          node(reader, s.group, s.node),
-          connection(s, std::move(handlers)) {}
+          node(reader, s.group, s.node, static_cast<std::uint64_t>(s.settleMs)),
+          connection(s, std::move(handlers)),
+          bdSeqFile(s.bdSeqFile) {
+        std::string error;
+        nextBdSeq = bdSeqFile.load(error);
+        if (!error.empty()) {
+            tlog::warning("Sparkplug: %s; starting from bdSeq 0", error.c_str());
+        }
+    }
 
     const Settings settings;
     SpaceReader reader;
     EdgeNode node;
     MqttConnection connection;
+    BdSeqFile bdSeqFile;
+    PrimaryHost host;             // what the primary host application last said, if one is set
     std::uint64_t bdSeq = 0;      // of the open session
     std::uint64_t nextBdSeq = 0;  // for the next connection the broker accepts
     bool birthDue = false;
-    bool failing = false;  // a failure was reported since the last connection
+    bool born = false;             // the NBIRTH of this connection went out
+    bool hostLeft = false;         // the primary host went offline: die, and connect again
+    bool savingFails = false;      // said once until a save works again
+    std::uint64_t lostWrites = 0;  // as last told
+    bool failing = false;          // a failure was reported since the last connection
     milliseconds retry = kFirstRetry;
     Clock::time_point nextAttempt = Clock::now();
     std::minstd_rand jitter{static_cast<unsigned>(::getpid()) ^
                             static_cast<unsigned>(Clock::now().time_since_epoch().count())};
 
     // Many nodes that lost one broker must not all come back in the same instant.
+    bool waitsForHost() const { return !settings.primaryHost.empty(); }
+
+    void keepNextBdSeq() {
+        std::string error;
+        if (bdSeqFile.save(nextBdSeq, error)) {
+            savingFails = false;
+        } else if (!savingFails) {
+            savingFails = true;
+            tlog::warning("Sparkplug: %s; a restart may repeat a bdSeq", error.c_str());
+        }
+    }
+
     void scheduleRetry() {
         std::uniform_int_distribution<int> spread(80, 120);
         nextAttempt = Clock::now() + retry * spread(jitter) / 100;
@@ -70,15 +97,25 @@ Publisher::Publisher(AddressSpace& space, const Settings& settings) {
         Session& s = *session_;
         s.bdSeq = s.nextBdSeq;
         s.nextBdSeq = (s.bdSeq + 1) % 256;
+        s.keepNextBdSeq();
         s.retry = kFirstRetry;
         s.failing = false;
+        s.born = false;
         s.connection.subscribe(s.node.commandTopic(), 1);
-        s.birthDue = true;
-        tlog::info("Sparkplug: connected to %s (bdSeq %llu)", s.settings.url.c_str(),
-                   static_cast<unsigned long long>(s.bdSeq));
+        if (s.waitsForHost()) {
+            // The broker answers with the host's retained STATE; births wait for it.
+            s.host.connectionOpened();
+            s.connection.subscribe(stateTopic(s.settings.primaryHost), 1);
+        }
+        s.birthDue = !s.waitsForHost();
+        tlog::info("Sparkplug: connected to %s (bdSeq %llu)%s%s", s.settings.url.c_str(),
+                   static_cast<unsigned long long>(s.bdSeq),
+                   s.waitsForHost() ? "; waiting for the primary host application " : "",
+                   s.waitsForHost() ? s.settings.primaryHost.c_str() : "");
     };
     handlers.closed = [this](const std::string& why, bool wasOpen) {
         Session& s = *session_;
+        s.born = false;
         if (wasOpen) {
             tlog::warning("Sparkplug: lost the connection to %s: %s; reconnecting",
                           s.settings.url.c_str(), why.c_str());
@@ -95,8 +132,12 @@ Publisher::Publisher(AddressSpace& space, const Settings& settings) {
     handlers.message = [this](const std::string& topic, const std::string& payload) {
         Session& s = *session_;
         if (topic == s.node.commandTopic() && EdgeNode::isRebirthRequest(payload)) {
-            tlog::info("Sparkplug: a host asked for a rebirth");
-            s.birthDue = true;
+            if (s.born) {
+                tlog::info("Sparkplug: a host asked for a rebirth");
+                s.birthDue = true;
+            }
+        } else if (s.waitsForHost() && topic == stateTopic(s.settings.primaryHost)) {
+            takeHostState(payload);
         }
     };
     session_ = std::make_unique<Session>(space, settings, std::move(handlers));
@@ -111,6 +152,39 @@ Publisher::Publisher(AddressSpace& space, const Settings& settings) {
         throw std::system_error(errno, std::generic_category(), "eventfd");
     }
     thread_ = std::thread([this] { run(); });
+}
+
+void Publisher::takeHostState(const std::string& payload) {
+    Session& s = *session_;
+    const char* const host = s.settings.primaryHost.c_str();
+    switch (s.host.take(payload)) {
+        case HostVerdict::kOnline:
+            if (!s.born && !s.birthDue) {
+                tlog::info("Sparkplug: the primary host application %s is online", host);
+                s.birthDue = true;
+            } else {
+                tlog::debug("Sparkplug: the primary host application %s is still online", host);
+            }
+            break;
+        case HostVerdict::kOffline:
+            if (s.born) {
+                tlog::warning(
+                    "Sparkplug: the primary host application %s went offline; the node's "
+                    "session ends until it is back",
+                    host);
+                s.hostLeft = true;
+            } else {
+                tlog::debug("Sparkplug: the primary host application %s is offline; waiting", host);
+            }
+            s.birthDue = false;
+            break;
+        case HostVerdict::kIgnored:
+            tlog::debug(
+                "Sparkplug: a STATE of %s that is malformed or older than the last one "
+                "is ignored",
+                host);
+            break;
+    }
 }
 
 Publisher::~Publisher() {
@@ -138,9 +212,11 @@ void Publisher::run() {
             const Message will = s.node.deathCertificate(s.nextBdSeq);
             s.connection.connect(will.topic, will.payload, will.qos);
         }
-        const Clock::time_point due = s.connection.isIdle()   ? s.nextAttempt
-                                      : s.connection.isOpen() ? nextTurn
-                                                              : Clock::now() + kLongestWait;
+        // An open connection that waits for the primary host has nothing due but keep-alives.
+        const bool turnsDue = s.connection.isOpen() && s.born;
+        const Clock::time_point due = s.connection.isIdle() ? s.nextAttempt
+                                      : turnsDue            ? nextTurn
+                                                            : Clock::now() + kLongestWait;
         const auto wait = std::chrono::duration_cast<milliseconds>(due - Clock::now());
         s.connection.service(
             wakeFd_, static_cast<int>(std::clamp(wait, milliseconds(0), kLongestWait).count()));
@@ -148,17 +224,36 @@ void Publisher::run() {
             continue;
         }
         const Clock::time_point now = Clock::now();
-        if (s.birthDue) {
+        if (s.hostLeft) {
+            // Sparkplug asks a node whose primary host left to end its session and start over.
+            s.hostLeft = false;
+            s.born = false;
+            const Message death = s.node.deathCertificate(s.bdSeq);
+            s.connection.publish(death.topic, death.payload, death.qos);
+            s.connection.disconnect(kGoodbyeMs);
+            s.nextAttempt = Clock::now();
+        } else if (s.birthDue) {
             s.birthDue = false;
+            s.born = true;
             s.node.birth(s.bdSeq, nowMs(), send);
             nextTurn = now + interval;
-        } else if (now >= nextTurn) {
+        } else if (s.born && now < nextTurn) {
+            // Between turns too, so that the journal never overwrites what was not taken.
+            s.node.collectWrites();
+        } else if (s.born) {
             // While the broker has not taken the last messages, changes wait and merge.
             s.node.publishChanges(nowMs(), !s.connection.hasBacklog(), send);
             nextTurn += interval;
             if (nextTurn <= now) {
                 nextTurn = now + interval;
             }
+        }
+        if (s.node.lostWrites() != s.lostWrites) {
+            tlog::warning(
+                "Sparkplug: %llu changes could not be sent one by one (the devices wrote "
+                "faster than the broker took them); their latest values were sent",
+                static_cast<unsigned long long>(s.node.lostWrites() - s.lostWrites));
+            s.lostWrites = s.node.lostWrites();
         }
     }
     if (s.connection.isOpen()) {

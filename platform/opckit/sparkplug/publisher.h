@@ -3,12 +3,15 @@
 // unless TELVANE_MQTT_URL is set. It runs one thread of its own, which connects (and reconnects,
 // with growing back-off), reads the address space like a client and publishes; a broker that is
 // slow or away never holds up a device worker, and while it is away only the space's current
-// values are kept (the next session starts with births of those). Created and destroyed by the
+// values are kept (the next session starts with births of those). With a primary host
+// application set, a session's births wait until that host says it is online, and the session
+// ends when it says it went offline. Created and destroyed by the
 // serving side, from the thread that registers the kit's class object.
 #pragma once
 
 #include <atomic>
 #include <memory>
+#include <string>
 #include <thread>
 
 #include "platform/opckit/sparkplug/publisher_settings.h"
@@ -36,6 +39,7 @@ class Publisher {
   private:
     struct Session;
     void run();
+    void takeHostState(const std::string& payload);
 
     std::unique_ptr<Session> session_;
     int wakeFd_ = -1;

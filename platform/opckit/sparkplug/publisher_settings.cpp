@@ -15,6 +15,7 @@ namespace {
 
 constexpr int kMinIntervalMs = 10;
 constexpr int kMaxIntervalMs = 3600000;
+constexpr int kMaxSettleMs = 600000;
 
 [[noreturn]] void refuse(const std::string& setting, const std::string& why) {
     throw std::invalid_argument(setting + ": " + why);
@@ -99,14 +100,13 @@ void parseUrl(const std::string& url, Settings& s) {
     }
 }
 
-int parseInterval(const std::string& text) {
-    const char* const name = "TELVANE_SPARKPLUG_INTERVAL";
+int parseMilliseconds(const char* name, const std::string& text, int least, int most) {
     const bool digits = !text.empty() && text.size() <= 7 &&
                         text.find_first_not_of("0123456789") == std::string::npos;
     const long value = digits ? std::stol(text) : -1;
-    if (value < kMinIntervalMs || value > kMaxIntervalMs) {
+    if (value < least || value > most) {
         refuse(name, "\"" + text + "\" is not a number of milliseconds from " +
-                         std::to_string(kMinIntervalMs) + " to " + std::to_string(kMaxIntervalMs));
+                         std::to_string(least) + " to " + std::to_string(most));
     }
     return static_cast<int>(value);
 }
@@ -232,7 +232,19 @@ std::optional<Settings> readSettings(const Lookup& lookup) {
     readId(lookup, "TELVANE_SPARKPLUG_NODE", s.node);
     const std::string interval = setting(lookup, "TELVANE_SPARKPLUG_INTERVAL");
     if (!interval.empty()) {
-        s.intervalMs = parseInterval(interval);
+        s.intervalMs = parseMilliseconds("TELVANE_SPARKPLUG_INTERVAL", interval, kMinIntervalMs,
+                                         kMaxIntervalMs);
+    }
+    const std::string settle = setting(lookup, "TELVANE_SPARKPLUG_SETTLE");
+    if (!settle.empty()) {
+        s.settleMs = parseMilliseconds("TELVANE_SPARKPLUG_SETTLE", settle, 0, kMaxSettleMs);
+    }
+    s.primaryHost = setting(lookup, "TELVANE_SPARKPLUG_PRIMARY_HOST");
+    if (!s.primaryHost.empty() && !isValidId(s.primaryHost)) {
+        refuse("TELVANE_SPARKPLUG_PRIMARY_HOST",
+               "\"" + s.primaryHost +
+                   "\" cannot be a host application id (it must be UTF-8 "
+                   "without / + #)");
     }
     readTls(lookup, s);
     readCredentials(lookup, s);

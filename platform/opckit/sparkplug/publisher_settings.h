@@ -17,6 +17,13 @@ struct Settings {
     std::string group = "Telvane";
     std::string node;       // edge node id; the host name unless set
     int intervalMs = 1000;  // at most one data message per device this often
+    // A device's birth waits until no metric of it has come or changed its type for this long
+    // (and as long after it came back), so one DBIRTH lists all it has.
+    int settleMs = 3000;
+    // Births wait for this primary host application to be online; empty: they do not wait.
+    std::string primaryHost;
+    // Where the bdSeq of the next session is kept across restarts; empty: kept in memory only.
+    std::string bdSeqFile;
     int keepAliveSeconds = 30;
     std::string caFile;    // TLS: the CA certificates to trust; empty: the system's
     std::string certFile;  // TLS: client certificate and its key, both or neither

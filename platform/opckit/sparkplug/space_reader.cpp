@@ -47,6 +47,33 @@ MetricValue toMetric(const LeafSnapshot& leaf) {
 
 }  // namespace
 
+SpaceReader::SpaceReader(AddressSpace& space) : space_(space) {}
+
+SpaceReader::~SpaceReader() = default;
+
+bool SpaceReader::takeWrites(std::vector<JournalEntry>& out, std::size_t max, std::uint64_t& lost) {
+    lost = 0;
+    if (!cursor_) {
+        ChangeJournal* journal = space_.journal();
+        if (journal == nullptr) {
+            return false;
+        }
+        cursor_ = journal->open();
+    }
+    lost = cursor_->take(out, max);
+    return true;
+}
+
+MetricValue SpaceReader::fromJournal(const JournalEntry& entry, bool& exact) {
+    LeafSnapshot leaf;
+    leaf.value = entry.value();
+    leaf.quality = entry.quality;
+    const auto ticks = static_cast<std::uint64_t>(entry.time);
+    leaf.timeStamp = FILETIME{static_cast<DWORD>(ticks), static_cast<DWORD>(ticks >> 32)};
+    exact = !entry.textCut;
+    return toMetric(leaf);
+}
+
 std::uint64_t SpaceReader::structureVersion() const {
     return space_.structureVersion();
 }

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <variant>
 #include <vector>
@@ -14,6 +15,8 @@ namespace opckit {
 class AddressSpace;
 class Branch;
 class Tag;
+class JournalCursor;
+struct JournalEntry;
 }  // namespace opckit
 
 namespace opckit::sparkplug {
@@ -48,7 +51,8 @@ struct DeviceBranch {
 
 class SpaceReader {
   public:
-    explicit SpaceReader(AddressSpace& space) : space_(space) {}
+    explicit SpaceReader(AddressSpace& space);
+    ~SpaceReader();
 
     // Counters that move with every add and every write; compare them to skip unneeded work.
     std::uint64_t structureVersion() const;
@@ -69,8 +73,17 @@ class SpaceReader {
     static std::string branchName(const Branch& branch);
     static std::string pathBelow(const Tag& tag, const Branch& device);
 
+    // Every write of the space in the order it was made, from its change journal, starting
+    // with the first call (which opens this reader's place in it). False when the space keeps
+    // no journal: then only the latest values can be read. `lost` counts the writes the
+    // journal overwrote before they were taken.
+    bool takeWrites(std::vector<JournalEntry>& out, std::size_t max, std::uint64_t& lost);
+    // A journaled write as a metric value; `exact` false when the journal kept a text cut.
+    static MetricValue fromJournal(const JournalEntry& entry, bool& exact);
+
   private:
     AddressSpace& space_;
+    std::unique_ptr<JournalCursor> cursor_;
 };
 
 }  // namespace opckit::sparkplug
