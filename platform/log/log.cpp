@@ -1,4 +1,5 @@
 #include "platform/log/log.h"
+#include "platform/log/log_test_seam.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

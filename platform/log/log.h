@@ -77,11 +77,4 @@ class FlapLimiter {
     std::map<std::string, Source> sources_;
 };
 
-// Tests: every enabled line goes to the sink instead of standard error until the sink is
-// reset with an empty function. The level and journal settings are re-read from the
-// environment, held lines of flapping sources are forgotten, and event() holds lines back for
-// `flapWindow` from now on (zero: never).
-using Sink = std::function<void(Level, const std::string&)>;
-void setSinkForTest(Sink sink, std::chrono::milliseconds flapWindow = kFlapWindow);
-
 }  // namespace tlog

@@ -206,9 +206,9 @@ int WideCharToMultiByte(UINT codePage, DWORD, const WCHAR* wide, int wideLength,
         ++total;
     }
     if (codePage == CP_UTF8) {
-        // The encoder the OPC UA endpoint uses too; a lone surrogate becomes U+FFFD.
-        return deliver(win::toWellFormedUtf8(std::u16string_view(wide, std::size_t(total))), text,
-                       length);
+        // The one well-formed encoder, as everything that leaves the process; a lone surrogate
+        // becomes U+FFFD.
+        return deliver(win::toUtf8(std::u16string_view(wide, std::size_t(total))), text, length);
     }
     const std::string name = iconvName(codePage);
     Converter& conv = converterFor(name, kWide, name);

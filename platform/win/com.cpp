@@ -1,4 +1,5 @@
 #include "platform/win/com.h"
+#include "platform/win/com_test_seam.h"
 
 #include <atomic>
 #include <cstdint>

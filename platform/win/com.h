@@ -116,10 +116,6 @@ ULONG CoAddRefServerProcess();
 ULONG CoReleaseServerProcess();
 
 namespace win {
-// Test switch: while set to a failure code, every CoInitializeEx (or CoRegisterClassObject)
-// returns it and does nothing. S_OK turns it off. Process-wide.
-void failCoInitializeEx(HRESULT result);
-void failCoRegisterClassObject(HRESULT result);
 // The registry form of a GUID as a string.
 std::u16string guidString(REFGUID guid);
 }  // namespace win

@@ -25,7 +25,7 @@ DWORD GetModuleFileNameW(HMODULE hModule, LPWSTR lpFilename, DWORD nSize) {
         SetLastError(win::errorFromErrno(errno));
         return 0;
     }
-    const std::u16string path = win::fromUtf8(std::string_view(target.data(), length));
+    const std::u16string path = win::fromUtf8KeepingBytes(std::string_view(target.data(), length));
     if (nSize == 0 || lpFilename == nullptr) {
         SetLastError(ERROR_INSUFFICIENT_BUFFER);
         return 0;

@@ -1,9 +1,6 @@
 #include "platform/win/registry.h"
 
-#include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -12,6 +9,8 @@
 #include <ctime>
 #include <mutex>
 
+#include "platform/files/data_folder.h"
+#include "platform/files/whole_file.h"
 #include "platform/log/log.h"
 #include "platform/win/utf8.h"
 
@@ -29,32 +28,6 @@ std::mutex& registryLock() {
     return lock;
 }
 
-std::string parentFolder(const std::string& path) {
-    const std::size_t slash = path.rfind('/');
-    if (slash == std::string::npos) {
-        return ".";
-    }
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-// mkdir -p, new folders private to the user as XDG asks.
-int makeFolders(const std::string& folder) {
-    struct stat info;
-    if (::stat(folder.c_str(), &info) == 0) {
-        return S_ISDIR(info.st_mode) ? 0 : ENOTDIR;
-    }
-    if (errno != ENOENT) {
-        return errno;
-    }
-    const std::string parent = parentFolder(folder);
-    if (parent != folder) {
-        if (const int error = makeFolders(parent)) {
-            return error;
-        }
-    }
-    return ::mkdir(folder.c_str(), 0700) == 0 || errno == EEXIST ? 0 : errno;
-}
-
 enum class Load { Ok, Corrupt };
 
 // Reads and parses the hive file; a missing file is an empty hive. On a parse failure `reason`
@@ -62,25 +35,14 @@ enum class Load { Ok, Corrupt };
 LONG loadHive(const std::string& path, RegistryHive& hive, Load& state, std::string& reason) {
     state = Load::Ok;
     hive = RegistryHive();
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        return errno == ENOENT ? ERROR_SUCCESS : static_cast<LONG>(win::errorFromErrno(errno));
-    }
     std::string text;
-    char buffer[65536];
-    ssize_t n;
-    while ((n = ::read(fd, buffer, sizeof buffer)) != 0) {
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            const int error = errno;
-            ::close(fd);
-            return error == EISDIR ? ERROR_ACCESS_DENIED : ERROR_READ_FAULT;
+    if (const std::error_code error = files::readFile(path, text)) {
+        if (error == std::errc::no_such_file_or_directory) {
+            return ERROR_SUCCESS;
         }
-        text.append(buffer, static_cast<std::size_t>(n));
+        const DWORD code = win::errorFromErrno(error.value());
+        return code == ERROR_WRITE_FAULT ? ERROR_READ_FAULT : static_cast<LONG>(code);
     }
-    ::close(fd);
     if (!win::parseRegistryHive(text, hive, reason)) {
         hive = RegistryHive();
         state = Load::Corrupt;
@@ -88,49 +50,15 @@ LONG loadHive(const std::string& path, RegistryHive& hive, Load& state, std::str
     return ERROR_SUCCESS;
 }
 
-bool writeAll(int fd, const std::string& text) {
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return false;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
-// Replaces the hive file whole: a crash leaves either the old file or the new one.
+// Replaces the hive file whole: a crash leaves either the old file or the new one. A new hive is
+// private to the user; an existing one keeps the mode the user gave it.
 LONG storeHive(const std::string& path, const RegistryHive& hive) {
-    const std::string folder = parentFolder(path);
-    if (const int error = makeFolders(folder)) {
-        return static_cast<LONG>(win::errorFromErrno(error));
+    std::error_code error = files::makeFolders(files::parentFolder(path));
+    if (!error) {
+        error = files::replaceFile(path, win::formatRegistryHive(hive), 0600,
+                                   files::ExistingMode::Keep);
     }
-    std::string temporary = path + ".tmp-XXXXXX";
-    const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
-    if (fd < 0) {
-        return static_cast<LONG>(win::errorFromErrno(errno));
-    }
-    struct stat old;
-    if (::stat(path.c_str(), &old) == 0) {
-        ::fchmod(fd, old.st_mode & 07777);  // keep the mode the user gave the hive
-    }
-    const bool written = writeAll(fd, win::formatRegistryHive(hive)) && ::fsync(fd) == 0;
-    const int writeError = errno;
-    if (::close(fd) != 0 || !written || ::rename(temporary.c_str(), path.c_str()) != 0) {
-        const int error = written ? errno : writeError;
-        ::unlink(temporary.c_str());
-        return static_cast<LONG>(win::errorFromErrno(error));
-    }
-    const int folderFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (folderFd >= 0) {
-        ::fsync(folderFd);
-        ::close(folderFd);
-    }
-    return ERROR_SUCCESS;
+    return static_cast<LONG>(win::errorFromErrno(error.value()));
 }
 
 // Moves an unreadable hive out of the way under a name that no earlier one has, and says so.
@@ -214,25 +142,12 @@ HKEY newHandle(std::u16string path, REGSAM access) {
 
 namespace win {
 
-std::string dataHome() {
-    const char* xdg = std::getenv("XDG_DATA_HOME");
-    if (xdg != nullptr && xdg[0] == '/') {
-        return xdg;
-    }
-    const char* home = std::getenv("HOME");
-    if (home == nullptr || home[0] == '\0') {
-        const struct passwd* user = ::getpwuid(::getuid());
-        home = user != nullptr ? user->pw_dir : "/";
-    }
-    return std::string(home) + "/.local/share";
-}
-
 std::string registryHivePath() {
     const char* explicitPath = std::getenv("TELVANE_REGISTRY");
     if (explicitPath != nullptr && explicitPath[0] != '\0') {
         return explicitPath;
     }
-    return dataHome() + "/telvane/registry.reg";
+    return files::dataFolder() + "/registry.reg";
 }
 
 }  // namespace win

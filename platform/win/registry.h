@@ -69,9 +69,6 @@ LONG RegSetValueExW(HKEY hKey, LPCWSTR lpValueName, DWORD Reserved, DWORD dwType
 LONG RegCloseKey(HKEY hKey);
 
 namespace win {
-// $XDG_DATA_HOME when it is an absolute path, else ~/.local/share (the folder of the server's
-// files: the hive, the OPC UA PKI).
-std::string dataHome();
 // Where the hive file is for the current environment.
 std::string registryHivePath();
 }  // namespace win

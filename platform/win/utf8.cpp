@@ -102,7 +102,23 @@ std::string encode(std::u16string_view text, bool restoreBytes) {
 
 }  // namespace
 
-std::u16string fromUtf8(std::string_view text) {
+std::size_t utf8SequenceLength(std::string_view text, std::size_t at) {
+    char32_t ignored;
+    return decodeOne(text, at, ignored);
+}
+
+bool isWellFormedUtf8(std::string_view text) {
+    for (std::size_t i = 0; i < text.size();) {
+        const std::size_t length = utf8SequenceLength(text, i);
+        if (length == 0) {
+            return false;
+        }
+        i += length;
+    }
+    return true;
+}
+
+std::u16string fromUtf8KeepingBytes(std::string_view text) {
     std::u16string out;
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size();) {
@@ -135,11 +151,11 @@ bool fromWellFormedUtf8(std::string_view text, std::u16string& out) {
 }
 
 std::string toUtf8(std::u16string_view text) {
-    return encode(text, true);
+    return encode(text, false);
 }
 
-std::string toWellFormedUtf8(std::u16string_view text) {
-    return encode(text, false);
+std::string toUtf8RestoringBytes(std::u16string_view text) {
+    return encode(text, true);
 }
 
 }  // namespace win

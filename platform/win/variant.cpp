@@ -1,4 +1,5 @@
 #include "platform/win/variant.h"
+#include "platform/win/variant_test_seam.h"
 
 #include <atomic>
 #include <cstdlib>

@@ -55,8 +55,4 @@ std::u16string bstrText(BSTR text);
 // A FILETIME as a VT_DATE's value and back (to the nearest 100 ns tick the double holds).
 DATE dateFromFileTime(const FILETIME& time);
 ULONGLONG fileTimeTicksFromDate(DATE date);
-
-// Test switch: the next `count` BSTR allocations after `skip` successful ones fail as if memory
-// had run out. Process-wide; tests that use it must not run allocations in parallel.
-void failBstrAllocations(int skip, int count);
 }  // namespace win

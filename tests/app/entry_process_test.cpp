@@ -211,7 +211,7 @@ class EntryProcess : public ::testing::Test {
 
     static win::RegistryHive expectedHive() {
         const std::string exe = std::filesystem::canonical(executable()).string();
-        return registration::expected(serverIdentity(), win::fromUtf8(exe));
+        return registration::expected(serverIdentity(), win::fromUtf8KeepingBytes(exe));
     }
 
     testing_env::TempFolder folder;

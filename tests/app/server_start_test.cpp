@@ -13,9 +13,10 @@
 #include "platform/opckit/opc_server_factory.h"
 #include "platform/opckit/server_kind.h"
 #include "platform/win/com.h"
+#include "platform/win/com_test_seam.h"
 #include "platform/win/utf8.h"
-#include "src/discovery/scanner.h"
 #include "src/app/server_identity.h"
+#include "src/discovery/scanner.h"
 #include "src/server/tag_tree.h"
 #include "tests/opckit/registration.h"
 #include "tests/win/test_environment.h"
@@ -91,7 +92,7 @@ int runScenario(const Scenario& scenario) {
                   "class object registration");
     checks.expect(serverClassObject().isServing() == scenario.reachable, "endpoint serving");
     const std::u16string exe =
-        win::fromUtf8(std::filesystem::read_symlink("/proc/self/exe").string());
+        win::fromUtf8KeepingBytes(std::filesystem::read_symlink("/proc/self/exe").string());
     checks.expect(registration::load(folder / "registry.reg") ==
                       registration::expected(serverIdentity(), exe),
                   "the registry entries are written");

@@ -20,8 +20,8 @@
 
 #include "platform/win/utf8.h"
 #include "src/app/server_identity.h"
-#include "tests/opckit/registration.h"
 #include "tests/app/notify_listener.h"
+#include "tests/opckit/registration.h"
 #include "tests/win/test_environment.h"
 
 extern char** environ;
@@ -204,7 +204,7 @@ TEST_F(ServiceProcess, TellsTheManagerReadyAliveAndStoppingAndEndsPromptlyOnSIGT
               << " ms after SIGTERM\n";
     const std::string exe = std::filesystem::canonical(executable()).string();
     EXPECT_TRUE(registration::load(hive()) ==
-                registration::expected(serverIdentity(), win::fromUtf8(exe)))
+                registration::expected(serverIdentity(), win::fromUtf8KeepingBytes(exe)))
         << "the hive is intact";
 
     // Under the journal: every line with its priority prefix and no time stamp, and the

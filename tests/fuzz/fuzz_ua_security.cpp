@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "platform/log/log.h"
+#include "platform/log/log_test_seam.h"
 #include "tests/opckit/ua_secure_client.h"
 
 using namespace opckit::ua;

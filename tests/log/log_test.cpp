@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/log/log.h"
+#include "platform/log/log_test_seam.h"
 #include "tests/win/test_environment.h"
 
 namespace {

@@ -1,4 +1,5 @@
 #include "platform/opckit/address_space.h"
+#include "platform/win/variant_test_seam.h"
 
 #include <gtest/gtest.h>
 

@@ -11,6 +11,7 @@
 #include "platform/opckit/address_space.h"
 #include "platform/opckit/kit_exceptions.h"
 #include "platform/opckit/opc_server_factory.h"
+#include "platform/win/com_test_seam.h"
 #include "platform/win/utf8.h"
 #include "tests/opckit/registration.h"
 #include "tests/win/test_environment.h"
@@ -24,7 +25,7 @@ const opckit::ServerAttributes kIdentity{u"{0D1C2B3A-4F5E-6A7B-8C9D-0E1F2A3B4C5D
                                          u"OPC", u"Vendor.Server", u"1.0"};
 
 std::u16string executable() {
-    return win::fromUtf8(std::filesystem::read_symlink("/proc/self/exe").string());
+    return win::fromUtf8KeepingBytes(std::filesystem::read_symlink("/proc/self/exe").string());
 }
 
 class ServerKindTest : public ::testing::Test {
@@ -81,7 +82,7 @@ TEST_F(ServerKindTest, ALaterStartRewritesTheSameEntriesAndChangesNothing) {
 TEST_F(ServerKindTest, AnEntryChangedByHandIsOverwrittenAndTheRestLeftAlone) {
     server.registerServer();
     std::string text = readFile(hive());
-    const std::string path = win::toUtf8(executable());
+    const std::string path = win::toUtf8RestoringBytes(executable());
     const std::size_t at = text.find(path);
     ASSERT_NE(at, std::string::npos);
     text.replace(at, path.size(), "C:\\\\Old\\\\server.exe");

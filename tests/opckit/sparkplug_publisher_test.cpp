@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "platform/log/log.h"
+#include "platform/log/log_test_seam.h"
 #include "platform/opckit/address_space.h"
 #include "platform/opckit/sparkplug/sparkplug_b.pb.h"
 #include "platform/win/owned_variant.h"

@@ -186,4 +186,27 @@ TEST(SparkplugSettings, IdsAreMadeTopicSafe) {
     EXPECT_TRUE(isValidId(opckit::sparkplug::defaultNodeId()));
 }
 
+// MQTT refuses a topic that is not well-formed UTF-8, so an id holds nothing else: overlong
+// forms, encoded surrogates and values past U+10FFFF are malformed like a stray byte.
+TEST(SparkplugSettings, IdsAreWellFormedUtf8) {
+    using opckit::sparkplug::isValidId;
+    using opckit::sparkplug::toId;
+    struct Case {
+        std::string text;
+        std::string id;
+    } const cases[] = {
+        {"over\xc0\xaf", "over__"},
+        {"over\xe0\x80\xaf", "over___"},
+        {"sur\xed\xa0\x80", "sur___"},
+        {"far\xf4\x90\x80\x80", "far____"},
+        {"ok\xf0\x9f\x98\x80", "ok\xf0\x9f\x98\x80"},
+        {"\xef\xbf\xbd", "\xef\xbf\xbd"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(toId(c.text), c.id) << c.text;
+        EXPECT_EQ(isValidId(c.text), c.text == c.id) << c.text;
+        EXPECT_TRUE(isValidId(toId(c.text))) << c.text;
+    }
+}
+
 }  // namespace

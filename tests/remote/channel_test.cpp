@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "platform/opckit/kit_exceptions.h"
+#include "platform/win/variant_test_seam.h"
 #include "src/link/exceptions.h"
 #include "tests/remote/published_leaves.h"
 #include "tests/usb/register_map_master.h"

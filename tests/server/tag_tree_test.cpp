@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "platform/opckit/address_space.h"
+#include "platform/win/variant_test_seam.h"
 
 namespace {
 

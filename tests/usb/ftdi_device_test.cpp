@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "platform/d2xx/simulator.h"
+#include "platform/win/variant_test_seam.h"
 #include "src/link/exceptions.h"
 #include "tests/usb/bus_description.h"
 #include "tests/usb/device_tree.h"

@@ -68,9 +68,9 @@ TEST(CodePage, Utf8IsTheSharedWellFormedEncoder) {
         const int n = WideCharToMultiByte(CP_UTF8, 0, c.wide.data(), int(c.wide.size()), out,
                                           sizeof out, nullptr, nullptr);
         EXPECT_EQ(std::string(out, std::size_t(n)), c.utf8);
-        EXPECT_EQ(win::toWellFormedUtf8(c.wide), c.utf8);
+        EXPECT_EQ(win::toUtf8(c.wide), c.utf8);
     }
-    EXPECT_EQ(win::toUtf8(std::u16string(1, char16_t(0xDCFF))), "\xff");
+    EXPECT_EQ(win::toUtf8RestoringBytes(std::u16string(1, char16_t(0xDCFF))), "\xff");
     char out[4];
     EXPECT_EQ(5, WideCharToMultiByte(CP_UTF8, 0, u"a\u4e2d", -1, nullptr, 0, nullptr, nullptr));
     EXPECT_EQ(0, WideCharToMultiByte(CP_UTF8, 0, u"a\u4e2d", -1, out, 4, nullptr, nullptr));

@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "platform/win/com.h"
+#include "platform/win/com_test_seam.h"
 
 namespace {
 

@@ -25,6 +25,7 @@
 #include <thread>
 
 #include "platform/log/log.h"
+#include "platform/log/log_test_seam.h"
 
 namespace testing_env {
 

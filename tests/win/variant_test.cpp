@@ -2,6 +2,7 @@
 
 #include "platform/win/owned_variant.h"
 #include "platform/win/variant.h"
+#include "platform/win/variant_test_seam.h"
 
 namespace {
 

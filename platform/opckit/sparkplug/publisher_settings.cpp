@@ -9,6 +9,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "platform/win/utf8.h"
+
 namespace opckit::sparkplug {
 
 namespace {
@@ -26,24 +28,12 @@ std::string setting(const Lookup& lookup, const char* name) {
     return value != nullptr ? value : "";
 }
 
-// Decodes one UTF-8 sequence at `at`; false for a malformed one.
+// Steps over one well-formed UTF-8 character at `at`; false for a malformed one (MQTT refuses a
+// topic that is not well-formed UTF-8).
 bool skipUtf8(const std::string& text, std::size_t& at) {
-    const auto lead = static_cast<unsigned char>(text[at]);
-    const int extra = lead < 0x80         ? 0
-                      : (lead >> 5) == 6  ? 1
-                      : (lead >> 4) == 14 ? 2
-                      : (lead >> 3) == 30 ? 3
-                                          : -1;
-    if (extra < 0 || at + extra >= text.size()) {
-        return false;
-    }
-    for (int i = 1; i <= extra; ++i) {
-        if ((static_cast<unsigned char>(text[at + i]) & 0xC0) != 0x80) {
-            return false;
-        }
-    }
-    at += extra + 1;
-    return true;
+    const std::size_t length = win::utf8SequenceLength(text, at);
+    at += length;
+    return length != 0;
 }
 
 // Splits "mqtt[s]://host[:port][/]" into the settings; refuses anything else.

@@ -464,10 +464,6 @@ std::vector<NodeId> Decoder::nodeIdArray() {
 
 // --- UTF-8 ---------------------------------------------------------------------------------
 
-std::string toUtf8(std::u16string_view text) {
-    return win::toWellFormedUtf8(text);
-}
-
 bool fromUtf8(std::string_view text, std::u16string& out) {
     return win::fromWellFormedUtf8(text, out);
 }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/opckit/ua/ua_ids.h"
+#include "platform/win/utf8.h"
 
 namespace opckit::ua {
 
@@ -224,9 +225,10 @@ class Decoder {
     StatusCode overArray_ = kBadEncodingLimitsExceeded;
 };
 
-// UTF-16 to UTF-8 and back for the names and texts the endpoint puts on the wire. A lone
-// surrogate becomes U+FFFD; fromUtf8 returns false on bytes that are not valid UTF-8.
-std::string toUtf8(std::u16string_view text);
+// UTF-16 to UTF-8 and back for the names and texts the endpoint puts on the wire, by the
+// process's one policy (platform/win/utf8.h): toUtf8 is always well-formed, a lone surrogate
+// becoming U+FFFD; fromUtf8 returns false on bytes that are not well-formed UTF-8.
+using win::toUtf8;
 bool fromUtf8(std::string_view text, std::u16string& out);
 
 }  // namespace opckit::ua

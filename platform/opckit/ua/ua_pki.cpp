@@ -11,12 +11,11 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <vector>
 
+#include "platform/files/data_folder.h"
+#include "platform/files/whole_file.h"
 #include "platform/log/log.h"
-#include "platform/win/registry.h"
 
 namespace fs = std::filesystem;
 
@@ -27,27 +26,11 @@ namespace {
 const char* const kFolders[] = {"own/certs",     "own/private", "trusted/certs", "trusted/crl",
                                 "issuers/certs", "issuers/crl", "rejected/certs"};
 
-std::string readFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-// Writes through a temporary file and a rename, so that a reader never sees half a file.
-bool writeFile(const fs::path& path, const std::string& bytes, mode_t mode) {
-    fs::path temp = path;
-    temp += ".tmp";
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-    if (fd < 0)
-        return false;
-    bool ok = ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
-    ok = ::fsync(fd) == 0 && ok;
-    ::close(fd);
-    std::error_code ec;
-    if (ok)
-        fs::rename(temp, path, ec);
-    return ok && !ec;
+// A file's bytes; a file that cannot be read is empty, which no parser takes for a certificate.
+std::string fileBytes(const fs::path& path) {
+    std::string bytes;
+    (void)files::readFile(path.string(), bytes);
+    return bytes;
 }
 
 // Every certificate (DER or PEM) in a folder.
@@ -57,7 +40,7 @@ std::vector<X509Ptr> loadCertificates(const fs::path& folder) {
     for (const auto& entry : fs::directory_iterator(folder, ec)) {
         if (!entry.is_regular_file())
             continue;
-        std::string bytes = readFile(entry.path());
+        std::string bytes = fileBytes(entry.path());
         if (X509Ptr der = parseCertificate(bytes)) {
             out.push_back(std::move(der));
             continue;
@@ -75,7 +58,7 @@ void loadCrls(const fs::path& folder, X509_STORE* store) {
     for (const auto& entry : fs::directory_iterator(folder, ec)) {
         if (!entry.is_regular_file())
             continue;
-        std::string bytes = readFile(entry.path());
+        std::string bytes = fileBytes(entry.path());
         const unsigned char* p = reinterpret_cast<const unsigned char*>(bytes.data());
         if (X509_CRL* crl = d2i_X509_CRL(nullptr, &p, static_cast<long>(bytes.size()))) {
             X509_STORE_add_crl(store, crl);
@@ -243,14 +226,18 @@ bool Pki::loadOrCreateOwn(const std::string& applicationUri, const std::vector<s
             error = "cannot create the server's certificate";
             return false;
         }
-        if (!writeFile(keyPath, pem, 0600) || !writeFile(certPath, der, 0644)) {
-            error = "cannot write the server's certificate into " + root_;
+        std::error_code written = files::replaceFile(keyPath.string(), pem, 0600);
+        if (!written)
+            written = files::replaceFile(certPath.string(), der, 0644);
+        if (written) {
+            error =
+                "cannot write the server's certificate into " + root_ + ": " + written.message();
             return false;
         }
         tlog::info("OPC UA: created the server certificate %s", certPath.c_str());
     }
-    X509Ptr cert = parseCertificate(readFile(certPath));
-    std::string pem = readFile(keyPath);
+    X509Ptr cert = parseCertificate(fileBytes(certPath));
+    std::string pem = fileBytes(keyPath);
     std::unique_ptr<BIO, decltype(&BIO_free)> bio(
         BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
     PKey key(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr), PKeyFree());
@@ -310,7 +297,7 @@ StatusCode Pki::validate(std::string_view der, bool copyRejected) const {
         auto count = std::distance(fs::directory_iterator(root / "rejected/certs", ec),
                                    fs::directory_iterator());
         if (count < kMaxRejected && !fs::exists(target, ec) &&
-            writeFile(target, std::string(der), 0644))
+            !files::replaceFile(target.string(), der, 0644))
             tlog::warning(
                 "OPC UA: refused an untrusted client certificate; trust it by moving "
                 "%s to %s",
@@ -344,7 +331,7 @@ std::string pkiFromEnvironment() {
     const char* explicitPath = std::getenv("TELVANE_PKI");
     if (explicitPath != nullptr && explicitPath[0] != '\0')
         return explicitPath;
-    return win::dataHome() + "/telvane/pki";
+    return files::dataFolder() + "/pki";
 }
 
 }  // namespace opckit::ua

@@ -8,10 +8,10 @@
 #include <fstream>
 #include <memory>
 
+#include "platform/files/data_folder.h"
 #include "platform/log/log.h"
 #include "platform/opckit/ua/ua_pki.h"
 #include "platform/opckit/ua/ua_users.h"
-#include "platform/win/registry.h"
 
 namespace opckit::ua {
 
@@ -192,7 +192,7 @@ bool securityFromEnvironment(const std::string& host, const std::vector<std::str
 
     std::string usersPath = setting("TELVANE_USERS");
     if (usersPath.empty())
-        usersPath = win::dataHome() + "/telvane/users";
+        usersPath = files::dataFolder() + "/users";
     auto users = std::make_shared<UserFile>(usersPath);
     // Offered even before the file exists: it is read at every login, so the first user added
     // logs in without a restart.

@@ -76,7 +76,7 @@ std::int32_t uneceUnitId(std::string_view commonCode) {
 }
 
 EngineeringUnit engineeringUnit(std::u16string_view text) {
-    const std::string utf8 = win::toWellFormedUtf8(trimmed(text));
+    const std::string utf8 = win::toUtf8(trimmed(text));
     EngineeringUnit unit;
     for (const UnitRow& row : kUnits) {
         if (utf8 == row.text) {
@@ -87,7 +87,7 @@ EngineeringUnit engineeringUnit(std::u16string_view text) {
             return unit;
         }
     }
-    unit.displayName = {"", win::toWellFormedUtf8(text)};
+    unit.displayName = {"", win::toUtf8(text)};
     return unit;
 }
 

@@ -5,10 +5,12 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <fstream>
 #include <memory>
+#include <sstream>
 #include <stdexcept>
 #include <utility>
+
+#include "platform/files/whole_file.h"
 
 namespace opckit::ua {
 
@@ -33,7 +35,9 @@ bool matches(std::string_view password, const std::string& hash) {
 
 bool UserFile::check(std::string_view name, std::string_view password) const {
     std::string hash;
-    std::ifstream in(path_);
+    std::string text;
+    (void)files::readFile(path_, text);  // a file that cannot be read has no users
+    std::istringstream in(text);
     std::string line;
     while (std::getline(in, line)) {
         if (line.empty() || line[0] == '#')
