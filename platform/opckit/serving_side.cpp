@@ -6,13 +6,13 @@
 #include <optional>
 #include <stdexcept>
 
+#include "platform/files/data_folder.h"
 #include "platform/log/log.h"
 #include "platform/opckit/address_space.h"
 #include "platform/opckit/history/history_settings.h"
 #include "platform/opckit/history/recorder.h"
 #include "platform/opckit/sparkplug/publisher.h"
 #include "platform/opckit/ua/ua_server.h"
-#include "platform/win/registry.h"
 
 namespace opckit {
 namespace {
@@ -109,6 +109,14 @@ class EndpointPart : public FrontEnd {
     std::unique_ptr<ua::Server> server_;
 };
 
+// The node's bdSeq is kept next to the history it forwards from: beside TELVANE_HISTORY when
+// that names a file, else in the data folder.
+std::string bdSeqFilePath() {
+    const char* history = std::getenv("TELVANE_HISTORY");
+    const bool namesFile = history != nullptr && *history != '\0' && std::string(history) != "off";
+    return (namesFile ? files::parentFolder(history) : files::dataFolder()) + "/sparkplug-bdseq";
+}
+
 // The Sparkplug B publisher, when TELVANE_MQTT_URL names a broker.
 class PublisherPart : public FrontEnd {
   public:
@@ -120,7 +128,7 @@ class PublisherPart : public FrontEnd {
             if (!part->settings_) {
                 return nullptr;
             }
-            part->settings_->bdSeqFile = win::dataHome() + "/telvane/sparkplug-bdseq";
+            part->settings_->bdSeqFile = bdSeqFilePath();
         } catch (const std::invalid_argument& broken) {
             part->broken_ = broken.what();  // said when it would start
         }

@@ -18,6 +18,7 @@
 #include "platform/d2xx/libftdi_backend.h"
 #include "platform/d2xx/libftdi_calls.h"
 #include "platform/log/log.h"
+#include "platform/log/log_test_seam.h"
 #include "tests/d2xx/libftdi_images.h"
 #include "tests/d2xx/libftdi_usb_fixture.h"
 

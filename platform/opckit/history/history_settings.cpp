@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "platform/win/registry.h"
+#include "platform/files/data_folder.h"
 
 namespace opckit::history {
 namespace {
@@ -37,7 +37,7 @@ std::optional<StoreSettings> readSettings(const Lookup& lookup) {
         return std::nullopt;
     }
     settings.path = file != nullptr && *file != '\0' ? std::string(file)
-                                                     : win::dataHome() + "/telvane/history.sqlite";
+                                                     : files::dataFolder() + "/history.sqlite";
     settings.keepDays = number(lookup, "TELVANE_HISTORY_DAYS", 30, 1, 36500);
     settings.maxBytes = number(lookup, "TELVANE_HISTORY_MAX_MB", 1024, 1, 1 << 24) << 20;
     return settings;

@@ -316,7 +316,12 @@ bool Store::prepareSchema(std::string& error, bool& bad) {
         }
         auto leaf = std::make_unique<StoredLeaf>();
         leaf->id = id;
-        leaf->path = win::fromUtf8(leaves.text(1));
+        // Paths are written well formed; a row that is not was not written by us.
+        if (!win::fromWellFormedUtf8(leaves.text(1), leaf->path)) {
+            bad = true;
+            error = "is reported corrupt (a leaf path that is not UTF-8)";
+            return false;
+        }
         leaf->inFile = true;
         if (byId_.size() < static_cast<std::size_t>(id)) {
             byId_.resize(id, nullptr);

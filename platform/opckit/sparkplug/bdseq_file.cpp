@@ -1,15 +1,12 @@
 #include "platform/opckit/sparkplug/bdseq_file.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <system_error>
+
+#include "platform/files/data_folder.h"
+#include "platform/files/whole_file.h"
 
 namespace opckit::sparkplug {
 
@@ -17,25 +14,20 @@ namespace {
 
 constexpr std::uint64_t kBdSeqCount = 256;
 
-std::string reason(int error) {
-    return std::strerror(error);
-}
-
 }  // namespace
 
 std::uint64_t BdSeqFile::load(std::string& error) const {
     if (path_.empty()) {
         return 0;
     }
-    std::ifstream in(path_);
-    if (!in) {
-        if (errno != ENOENT) {
-            error = "cannot read " + path_ + ": " + reason(errno);
+    std::string content;
+    if (const std::error_code read = files::readFile(path_, content)) {
+        if (read != std::errc::no_such_file_or_directory) {
+            error = "cannot read " + path_ + ": " + read.message();
         }
         return 0;
     }
-    std::string line;
-    std::getline(in, line);
+    const std::string line = content.substr(0, content.find('\n'));
     const bool digits = !line.empty() && line.size() <= 3 &&
                         line.find_first_not_of("0123456789") == std::string::npos;
     const unsigned long value = digits ? std::stoul(line) : kBdSeqCount;
@@ -50,36 +42,13 @@ bool BdSeqFile::save(std::uint64_t bdSeq, std::string& error) const {
     if (path_.empty()) {
         return true;
     }
-    const std::filesystem::path file(path_);
-    std::error_code made;
-    std::filesystem::create_directories(file.parent_path(), made);
-    std::string temporary = path_ + ".tmp-XXXXXX";
-    const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
-    if (fd < 0) {
-        error = "cannot write " + path_ + ": " + reason(errno);
+    std::error_code failure = files::makeFolders(files::parentFolder(path_));
+    if (!failure) {
+        failure = files::replaceFile(path_, std::to_string(bdSeq % kBdSeqCount) + "\n", 0644);
+    }
+    if (failure) {
+        error = "cannot write " + path_ + ": " + failure.message();
         return false;
-    }
-    const std::string text = std::to_string(bdSeq % kBdSeqCount) + "\n";
-    const bool written =
-        ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
-        ::fsync(fd) == 0;
-    int failure = written ? 0 : errno;
-    if (::close(fd) != 0 && failure == 0) {
-        failure = errno;
-    }
-    if (failure == 0 && ::rename(temporary.c_str(), path_.c_str()) != 0) {
-        failure = errno;
-    }
-    if (failure != 0) {
-        ::unlink(temporary.c_str());
-        error = "cannot write " + path_ + ": " + reason(failure);
-        return false;
-    }
-    const int folder = ::open(file.parent_path().empty() ? "." : file.parent_path().c_str(),
-                              O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (folder >= 0) {
-        ::fsync(folder);  // the rename itself survives a power cut
-        ::close(folder);
     }
     return true;
 }
