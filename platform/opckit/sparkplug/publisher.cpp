@@ -14,6 +14,7 @@
 #include "platform/opckit/sparkplug/edge_node.h"
 #include "platform/opckit/sparkplug/mqtt_connection.h"
 #include "platform/opckit/sparkplug/space_reader.h"
+#include "platform/wallclock/wall_clock.h"
 
 namespace opckit::sparkplug {
 
@@ -28,9 +29,7 @@ constexpr milliseconds kLongestWait{1000};  // keep-alive checks run at least th
 constexpr int kGoodbyeMs = 2000;
 
 std::uint64_t nowMs() {
-    return static_cast<std::uint64_t>(std::chrono::duration_cast<milliseconds>(
-                                          std::chrono::system_clock::now().time_since_epoch())
-                                          .count());
+    return static_cast<std::uint64_t>(wallclock::unixNowNs() / 1000000);
 }
 
 }  // namespace
