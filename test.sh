@@ -1,11 +1,36 @@
 #!/usr/bin/env bash
 # Builds Telvane three times (plain; AddressSanitizer + UBSan; ThreadSanitizer) plus the
-# libFuzzer targets, and runs every test. Exits non-zero on any failure.
+# libFuzzer targets, and runs every test; then cross-builds for arm64 and runs its tests under
+# qemu-user. Exits non-zero on any failure.
+#
+#   ./test.sh [--all-arch]
+#
+#   --all-arch   also the armhf cross build and its tests, and every test of both ARM builds
+#                (by default arm64 runs the tests of ARM_DEFAULT_TESTS below)
 set -uo pipefail
 cd "$(dirname "$0")"
 top=$PWD
 
-tools/install_deps.sh || exit 1
+cross_arches=(arm64)
+all_arch=0
+for argument in "$@"; do
+    case $argument in
+        --all-arch)
+            all_arch=1
+            cross_arches+=(armhf)
+            ;;
+        *)
+            echo "test.sh: unknown option '$argument' (--all-arch)" >&2
+            exit 2
+            ;;
+    esac
+done
+
+deps=()
+for arch in "${cross_arches[@]}"; do
+    deps+=(--arch "$arch")
+done
+tools/install_deps.sh "${deps[@]}" || exit 1
 if [[ -f tests/node/package.json ]]; then
     (cd tests/node && npm ci --no-audit --no-fund --loglevel=error) || exit 1
 fi
@@ -86,6 +111,21 @@ else
     failed=$((failed + 1))
     status=1
 fi
+
+# The cross builds: every test executable built for the target and run under qemu-user; the
+# node tests start the emulated server from the machine's node. The default run keeps within
+# CI's time (README, "ARM gateways"): the unit tests, the time table and the node test of the
+# real executable.
+ARM_DEFAULT_TESTS='^(test_.*|node_real_server|package)$'
+ARM_EXCLUDED_TESTS='^(test_d2xx_libftdi_smoke)$'
+for arch in "${cross_arches[@]}"; do
+    echo "== build: $arch (cross, tests under qemu-user)"
+    configure_and_build "build/$arch" -DCMAKE_TOOLCHAIN_FILE="$top/cmake/cross/$arch.cmake" \
+        -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTELVANE_BENCH=OFF || exit 1
+    selection=(-E "$ARM_EXCLUDED_TESTS")
+    ((all_arch)) || selection+=(-R "$ARM_DEFAULT_TESTS")
+    run_ctest "build/$arch" "$arch" "${selection[@]}"
+done
 
 echo
 echo "telvane: $passed passed, $failed failed"

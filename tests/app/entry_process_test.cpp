@@ -40,7 +40,11 @@ using testing_env::writeFile;
 
 using testing_env::eventually;
 
+// TELVANE_EXECUTABLE in a cross build: a script that runs the server under the emulator.
 std::string executable() {
+    if (const char* given = std::getenv("TELVANE_EXECUTABLE")) {
+        return given;
+    }
     const char* dir = std::getenv("TELVANE_BINARY_DIR");
     return std::string(dir != nullptr ? dir : ".") + "/telvane";
 }

@@ -20,8 +20,8 @@
 
 #include "platform/win/utf8.h"
 #include "src/app/server_identity.h"
-#include "tests/opckit/registration.h"
 #include "tests/app/notify_listener.h"
+#include "tests/opckit/registration.h"
 #include "tests/win/test_environment.h"
 
 extern char** environ;
@@ -32,7 +32,11 @@ using namespace std::chrono_literals;
 using testing_env::eventually;
 using testing_env::readFile;
 
+// TELVANE_EXECUTABLE in a cross build: a script that runs the server under the emulator.
 std::string executable() {
+    if (const char* given = std::getenv("TELVANE_EXECUTABLE")) {
+        return given;
+    }
     const char* dir = std::getenv("TELVANE_BINARY_DIR");
     return std::string(dir != nullptr ? dir : ".") + "/telvane";
 }
