@@ -93,7 +93,12 @@ cp "$passwd_tool" "$stage/telvane-passwd"
 cp packaging/99-telvane-ftdi.rules packaging/telvane.default packaging/telvane.8 \
     packaging/telvane-passwd.8 "$stage/"
 # For another architecture, dpkg-buildpackage strips with that architecture's binutils and
-# dpkg-shlibdeps takes the dependencies from that architecture's libraries.
+# dpkg-shlibdeps takes the dependencies from that architecture's libraries. The cross compiler's
+# name tells dpkg which system it builds for; no test runs in dpkg-buildpackage (nocheck).
+if [[ $arch != "$native" ]]; then
+    CC=$(dpkg-architecture -a"$arch" -qDEB_HOST_GNU_TYPE 2>/dev/null)-gcc
+    export CC DEB_BUILD_OPTIONS="nocheck ${DEB_BUILD_OPTIONS-}"
+fi
 (cd "$stage" && dpkg-buildpackage --build=binary --host-arch="$arch" --no-sign \
     --no-check-builddeps >"$out/dpkg-buildpackage-$arch.log" 2>&1) || {
     tail -n 40 "$out/dpkg-buildpackage-$arch.log" >&2
