@@ -114,19 +114,17 @@ fi
 
 # The cross builds: every test executable built for the target and run under qemu-user; the
 # node tests start the emulated server from the machine's node. The default run keeps within
-# CI's time (README, "Tests under emulation"): the unit tests and the node test of the real
-# executable, and the package. Excluded everywhere: test_app_start, whose death tests re-execute
-# the test binary, which this machine cannot run without qemu registered with the kernel; by
-# default also the two tests of the real executable's process that do not pass under qemu yet.
+# CI's time (README, "Tests under emulation"): the unit tests, the node test of the real
+# executable, and the package. Never run there: test_app_start, whose death tests re-execute the
+# test binary, which this machine cannot run without qemu registered with the kernel.
 ARM_DEFAULT_TESTS='^(test_.*|node_real_server|package)$'
 ARM_EXCLUDED_TESTS='^test_app_start$'
-ARM_DEFAULT_EXCLUDED='^(test_app_start|test_app_entry_process|test_app_service_process)$'
 for arch in "${cross_arches[@]}"; do
     echo "== build: $arch (cross, tests under qemu-user)"
     configure_and_build "build/$arch" -DCMAKE_TOOLCHAIN_FILE="$top/cmake/cross/$arch.cmake" \
         -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTELVANE_BENCH=OFF || exit 1
     selection=(-E "$ARM_EXCLUDED_TESTS")
-    ((all_arch)) || selection=(-R "$ARM_DEFAULT_TESTS" -E "$ARM_DEFAULT_EXCLUDED")
+    ((all_arch)) || selection+=(-R "$ARM_DEFAULT_TESTS")
     run_ctest "build/$arch" "$arch" "${selection[@]}"
 done
 
