@@ -1,11 +1,39 @@
 #!/usr/bin/env bash
 # Builds Telvane three times (plain; AddressSanitizer + UBSan; ThreadSanitizer) plus the
-# libFuzzer targets, and runs every test. Exits non-zero on any failure.
+# libFuzzer targets, and runs every test; on request it then cross-builds for ARM and runs the
+# tests under qemu-user. Exits non-zero on any failure.
+#
+#   ./test.sh [--arm64 | --all-arch]
+#
+#   --arm64      also the arm64 cross build and the tests of ARM_DEFAULT_TESTS below under qemu
+#   --all-arch   the arm64 and the armhf cross builds, and every test of both
 set -uo pipefail
 cd "$(dirname "$0")"
 top=$PWD
 
-tools/install_deps.sh || exit 1
+cross_arches=()
+all_arch=0
+for argument in "$@"; do
+    case $argument in
+        --arm64)
+            cross_arches=(arm64)
+            ;;
+        --all-arch)
+            all_arch=1
+            cross_arches=(arm64 armhf)
+            ;;
+        *)
+            echo "test.sh: unknown option '$argument' (--arm64, --all-arch)" >&2
+            exit 2
+            ;;
+    esac
+done
+
+deps=()
+for arch in "${cross_arches[@]}"; do
+    deps+=(--arch "$arch")
+done
+tools/install_deps.sh "${deps[@]}" || exit 1
 if [[ -f tests/node/package.json ]]; then
     (cd tests/node && npm ci --no-audit --no-fund --loglevel=error) || exit 1
 fi
@@ -86,6 +114,21 @@ else
     failed=$((failed + 1))
     status=1
 fi
+
+# The cross builds: every test executable built for the target and run under qemu-user; the
+# node tests start the emulated server from the machine's node. --arm64 runs the unit tests,
+# the node test of the real executable, and the package (README, "Tests under emulation"). Never run there: test_app_start, whose death tests re-execute the
+# test binary, which this machine cannot run without qemu registered with the kernel.
+ARM_DEFAULT_TESTS='^(test_.*|node_real_server|package)$'
+ARM_EXCLUDED_TESTS='^test_app_start$'
+for arch in "${cross_arches[@]}"; do
+    echo "== build: $arch (cross, tests under qemu-user)"
+    configure_and_build "build/$arch" -DCMAKE_TOOLCHAIN_FILE="$top/cmake/cross/$arch.cmake" \
+        -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTELVANE_BENCH=OFF || exit 1
+    selection=(-E "$ARM_EXCLUDED_TESTS")
+    ((all_arch)) || selection+=(-R "$ARM_DEFAULT_TESTS")
+    run_ctest "build/$arch" "$arch" "${selection[@]}"
+done
 
 echo
 echo "telvane: $passed passed, $failed failed"

@@ -12,6 +12,8 @@
 #include <ctime>
 #include <mutex>
 
+#include "platform/wallclock/wall_clock.h"
+
 namespace tlog {
 namespace {
 
@@ -82,13 +84,9 @@ std::string prefix(Level level, bool journal) {
     if (journal) {
         return "<" + std::to_string(static_cast<int>(level)) + ">";
     }
-    char stamp[32];
-    const std::time_t now = std::time(nullptr);
-    std::tm local{};
-    ::localtime_r(&now, &local);
-    std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S ", &local);
     static const char* const kNames[8] = {"", "", "", "error: ", "warning: ", "", "", "debug: "};
-    return std::string(stamp) + kNames[static_cast<int>(level)];
+    return wallclock::localStamp(wallclock::unixSecondsFromNs(wallclock::unixNowNs())) + " " +
+           kNames[static_cast<int>(level)];
 }
 
 std::string format(const char* format, va_list args) {

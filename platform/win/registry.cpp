@@ -12,6 +12,7 @@
 #include "platform/files/data_folder.h"
 #include "platform/files/whole_file.h"
 #include "platform/log/log.h"
+#include "platform/wallclock/wall_clock.h"
 #include "platform/win/utf8.h"
 
 struct HKEY__ {
@@ -63,11 +64,8 @@ LONG storeHive(const std::string& path, const RegistryHive& hive) {
 
 // Moves an unreadable hive out of the way under a name that no earlier one has, and says so.
 LONG keepAside(const std::string& path, const std::string& reason) {
-    char stamp[32];
-    const std::time_t now = std::time(nullptr);
-    struct tm utc;
-    ::gmtime_r(&now, &utc);
-    std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
+    const std::string stamp =
+        wallclock::utcFileStamp(wallclock::unixSecondsFromNs(wallclock::unixNowNs()));
     std::string aside;
     for (int attempt = 1;; ++attempt) {
         aside = path + ".corrupt-" + stamp + (attempt > 1 ? "-" + std::to_string(attempt) : "");

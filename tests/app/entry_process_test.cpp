@@ -40,9 +40,17 @@ using testing_env::writeFile;
 
 using testing_env::eventually;
 
-std::string executable() {
+// The server's executable file, which registers itself under its own path.
+std::string serverFile() {
     const char* dir = std::getenv("TELVANE_BINARY_DIR");
     return std::string(dir != nullptr ? dir : ".") + "/telvane";
+}
+
+// How the server is started: the file itself, or in a cross build (TELVANE_EXECUTABLE) a script
+// that runs it under the emulator.
+std::string executable() {
+    const char* given = std::getenv("TELVANE_EXECUTABLE");
+    return given != nullptr ? given : serverFile();
 }
 
 // What the child does between fork and exec.
@@ -210,7 +218,7 @@ class EntryProcess : public ::testing::Test {
     }
 
     static win::RegistryHive expectedHive() {
-        const std::string exe = std::filesystem::canonical(executable()).string();
+        const std::string exe = std::filesystem::canonical(serverFile()).string();
         return registration::expected(serverIdentity(), win::fromUtf8KeepingBytes(exe));
     }
 
@@ -326,6 +334,9 @@ TEST_F(EntryProcess, AScannerThatCannotStartIsReportedAndEndsTheProcessWithTwo) 
 #if defined(__SANITIZE_THREAD__) || defined(TELVANE_CLANG_TSAN)
     GTEST_SKIP() << "ThreadSanitizer cannot lay out its memory under this stack limit";
 #endif
+    if (std::getenv("TELVANE_EMULATOR") != nullptr) {
+        GTEST_SKIP() << "qemu-user sizes the emulated stack from this limit and cannot start";
+    }
     ServerProcess server({}, environment(), folder / "out1", Restriction::NoThreads);
     EXPECT_EQ(server.awaitExit(), std::optional<int>(2)) << server.err();
     const std::string report = server.err();

@@ -32,9 +32,17 @@ using namespace std::chrono_literals;
 using testing_env::eventually;
 using testing_env::readFile;
 
-std::string executable() {
+// The server's executable file, which registers itself under its own path.
+std::string serverFile() {
     const char* dir = std::getenv("TELVANE_BINARY_DIR");
     return std::string(dir != nullptr ? dir : ".") + "/telvane";
+}
+
+// How the server is started: the file itself, or in a cross build (TELVANE_EXECUTABLE) a script
+// that runs it under the emulator.
+std::string executable() {
+    const char* given = std::getenv("TELVANE_EXECUTABLE");
+    return given != nullptr ? given : serverFile();
 }
 
 // One run of the executable, its output in files; killed if it is still running at the end.
@@ -202,7 +210,7 @@ TEST_F(ServiceProcess, TellsTheManagerReadyAliveAndStoppingAndEndsPromptlyOnSIGT
                      std::chrono::steady_clock::now() - asked)
                      .count()
               << " ms after SIGTERM\n";
-    const std::string exe = std::filesystem::canonical(executable()).string();
+    const std::string exe = std::filesystem::canonical(serverFile()).string();
     EXPECT_TRUE(registration::load(hive()) ==
                 registration::expected(serverIdentity(), win::fromUtf8KeepingBytes(exe)))
         << "the hive is intact";

@@ -5,7 +5,7 @@ if(NODE_TEST_COMMAND)
   add_test(NAME node_sparkplug
     COMMAND ${NODE_TEST_COMMAND} ${PROJECT_SOURCE_DIR}/tests/node/sparkplug.test.mjs)
   set_tests_properties(node_sparkplug PROPERTIES LABELS "node;threaded" TIMEOUT 600
-    ENVIRONMENT "TELVANE_EXECUTABLE=$<TARGET_FILE:telvane>")
+    ENVIRONMENT "TELVANE_EXECUTABLE=${TELVANE_RUN_SERVER}")
 endif()
 telvane_add_test(NAME test_sparkplug_settings
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/sparkplug_settings_test.cpp LIBS telvane_opckit)

@@ -3,6 +3,7 @@
 add_executable(ua_test_server ${CMAKE_CURRENT_LIST_DIR}/ua_test_server.cpp)
 target_link_libraries(ua_test_server PRIVATE telvane_opckit Threads::Threads)
 target_include_directories(ua_test_server PRIVATE ${PROJECT_SOURCE_DIR})
+telvane_runnable(ua_test_server UA_TEST_SERVER_RUN)
 
 if(NODE_TEST_COMMAND)
   file(GLOB node_tests CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/node/ua_*.test.mjs)
@@ -11,7 +12,7 @@ if(NODE_TEST_COMMAND)
     add_test(NAME node_${name} COMMAND ${NODE_TEST_COMMAND} ${script})
     # The test server runs threads of its own, so these run under ThreadSanitizer as well.
     set_tests_properties(node_${name} PROPERTIES LABELS "node;threaded" TIMEOUT 300
-      ENVIRONMENT "UA_TEST_SERVER=$<TARGET_FILE:ua_test_server>;TELVANE_PKI=${PROJECT_BINARY_DIR}/test-pki;TELVANE_PASSWD=$<TARGET_FILE:telvane-passwd>")
+      ENVIRONMENT "UA_TEST_SERVER=${UA_TEST_SERVER_RUN};TELVANE_PKI=${PROJECT_BINARY_DIR}/test-pki;TELVANE_PASSWD=${TELVANE_RUN_PASSWD}")
   endforeach()
 endif()
 

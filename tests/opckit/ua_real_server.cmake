@@ -4,15 +4,15 @@ if(NODE_TEST_COMMAND)
   add_test(NAME node_real_server
     COMMAND ${NODE_TEST_COMMAND} ${PROJECT_SOURCE_DIR}/tests/node/real_server.test.mjs)
   set_tests_properties(node_real_server PROPERTIES LABELS "node" TIMEOUT 600
-    ENVIRONMENT "TELVANE_EXECUTABLE=$<TARGET_FILE:telvane>")
+    ENVIRONMENT "TELVANE_EXECUTABLE=${TELVANE_RUN_SERVER}")
   # What SCADA clients look for: analog items with units and ranges, the bus diagnostics.
   add_test(NAME node_real_server_scada
     COMMAND ${NODE_TEST_COMMAND} ${PROJECT_SOURCE_DIR}/tests/node/real_server_scada.test.mjs)
   set_tests_properties(node_real_server_scada PROPERTIES LABELS "node" TIMEOUT 600
-    ENVIRONMENT "TELVANE_EXECUTABLE=$<TARGET_FILE:telvane>")
+    ENVIRONMENT "TELVANE_EXECUTABLE=${TELVANE_RUN_SERVER}")
   # The history it records, read back through HistoryRead.
   add_test(NAME node_real_server_history
     COMMAND ${NODE_TEST_COMMAND} ${PROJECT_SOURCE_DIR}/tests/node/real_server_history.test.mjs)
   set_tests_properties(node_real_server_history PROPERTIES LABELS "node" TIMEOUT 600
-    ENVIRONMENT "TELVANE_EXECUTABLE=$<TARGET_FILE:telvane>")
+    ENVIRONMENT "TELVANE_EXECUTABLE=${TELVANE_RUN_SERVER}")
 endif()

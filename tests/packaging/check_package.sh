@@ -4,11 +4,14 @@
 # service and keep the state until a purge, systemd accepts the unit and rates it 2.0 or
 # better, and the settings file and manual page list every setting of the README.
 #
-#   tests/packaging/check_package.sh TELVANE_EXECUTABLE WORK_FOLDER
+#   tests/packaging/check_package.sh TELVANE_EXECUTABLE WORK_FOLDER [ARCH]
+#
+# ARCH is the executable's Debian architecture when it was cross-built (default: this machine's).
 set -uo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
 executable=$1
 work=$2
+arch=${3:-$(dpkg --print-architecture)}
 failures=0
 fail() {
     echo "FAILED: $*"
@@ -17,8 +20,8 @@ fail() {
 
 rm -rf "$work"
 mkdir -p "$work"
-"$top/packaging/build-deb.sh" --executable "$executable" --output "$work" || exit 1
-deb=$(ls "$work"/telvane_*_*.deb)
+"$top/packaging/build-deb.sh" --arch "$arch" --executable "$executable" --output "$work" || exit 1
+deb=$(ls "$work"/telvane_*_"$arch".deb)
 changes=$(ls "$work"/telvane_*.changes)
 
 echo "== lintian"

@@ -16,6 +16,7 @@
 #include "platform/opckit/sparkplug/host_state.h"
 #include "platform/opckit/sparkplug/mqtt_connection.h"
 #include "platform/opckit/sparkplug/space_reader.h"
+#include "platform/wallclock/wall_clock.h"
 
 namespace opckit::sparkplug {
 
@@ -30,9 +31,7 @@ constexpr milliseconds kLongestWait{1000};  // keep-alive checks run at least th
 constexpr int kGoodbyeMs = 2000;
 
 std::uint64_t nowMs() {
-    return static_cast<std::uint64_t>(std::chrono::duration_cast<milliseconds>(
-                                          std::chrono::system_clock::now().time_since_epoch())
-                                          .count());
+    return static_cast<std::uint64_t>(wallclock::unixNowNs() / 1000000);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "platform/opckit/address_space.h"
+#include "platform/wallclock/wall_clock.h"
 #include "platform/win/utf8.h"
 
 namespace opckit::sparkplug {
@@ -13,12 +14,8 @@ namespace {
 // worker waiting for the lock hardly notices.
 constexpr std::size_t kBatch = 256;
 
-// 100 ns ticks between 1601-01-01 (FILETIME) and 1970-01-01.
-constexpr std::uint64_t kUnixEpochTicks = 116444736000000000ull;
-
 std::uint64_t toUnixMs(const FILETIME& stamp) {
-    const std::uint64_t ticks = fileTimeTicks(stamp);
-    return ticks > kUnixEpochTicks ? (ticks - kUnixEpochTicks) / 10000 : 0;
+    return wallclock::unixMsFromFileTimeTicks(fileTimeTicks(stamp));
 }
 
 // Sparkplug data type numbers of the values the address space holds.

@@ -1,17 +1,12 @@
 #include "platform/opckit/ua/ua_binary.h"
 
+#include "platform/wallclock/wall_clock.h"
 #include "platform/win/utf8.h"
-
-#include <chrono>
 
 namespace opckit::ua {
 
 DateTime nowDateTime() {
-    using namespace std::chrono;
-    // 1601-01-01 to 1970-01-01 in 100 ns ticks.
-    constexpr std::int64_t kEpochOffset = 116444736000000000LL;
-    auto us = duration_cast<microseconds>(system_clock::now().time_since_epoch()).count();
-    return kEpochOffset + us * 10;
+    return static_cast<DateTime>(wallclock::fileTimeTicksFromUnixNs(wallclock::unixNowNs()));
 }
 
 // --- Variant builders ----------------------------------------------------------------------

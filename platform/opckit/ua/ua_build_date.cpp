@@ -1,6 +1,7 @@
 // The build's date for the Server object's BuildInfo: the time CMake configured the build
 // (SOURCE_DATE_EPOCH, when set, so that a package build gives the same date every time).
 #include "platform/opckit/ua/ua_nodes.h"
+#include "platform/wallclock/wall_clock.h"
 
 #ifndef UA_BUILD_UNIX_TIME
 #define UA_BUILD_UNIX_TIME 0
@@ -9,9 +10,8 @@
 namespace opckit::ua {
 
 DateTime buildTime() {
-    // Seconds from 1601-01-01 to 1970-01-01, then 100 ns ticks.
-    constexpr DateTime kUnixEpoch = 11644473600LL;
-    return (kUnixEpoch + static_cast<DateTime>(UA_BUILD_UNIX_TIME)) * 10000000LL;
+    constexpr std::int64_t kBuildNs = static_cast<std::int64_t>(UA_BUILD_UNIX_TIME) * 1000000000;
+    return static_cast<DateTime>(wallclock::fileTimeTicksFromUnixNs(kBuildNs));
 }
 
 }  // namespace opckit::ua
