@@ -31,7 +31,8 @@ add_library(usb_emulator SHARED
   ${PROJECT_SOURCE_DIR}/platform/log/log.cpp
   ${PROJECT_SOURCE_DIR}/platform/win/codepage.cpp
   ${PROJECT_SOURCE_DIR}/platform/win/utf8.cpp
-  ${PROJECT_SOURCE_DIR}/platform/win/win_error.cpp)
+  ${PROJECT_SOURCE_DIR}/platform/win/win_error.cpp
+  ${PROJECT_SOURCE_DIR}/platform/wallclock/wall_clock.cpp)
 pkg_check_modules(USB_HEADERS REQUIRED libusb-1.0)
 target_include_directories(usb_emulator PRIVATE ${PROJECT_SOURCE_DIR} ${USB_HEADERS_INCLUDE_DIRS})
 target_link_libraries(usb_emulator PRIVATE Threads::Threads)
