@@ -74,11 +74,13 @@ Publisher::Publisher(AddressSpace& space, const Settings& settings) {
         s.failing = false;
         s.connection.subscribe(s.node.commandTopic(), 1);
         s.birthDue = true;
+        connected_.store(true, std::memory_order_relaxed);
         tlog::info("Sparkplug: connected to %s (bdSeq %llu)", s.settings.url.c_str(),
                    static_cast<unsigned long long>(s.bdSeq));
     };
     handlers.closed = [this](const std::string& why, bool wasOpen) {
         Session& s = *session_;
+        connected_.store(false, std::memory_order_relaxed);
         if (wasOpen) {
             tlog::warning("Sparkplug: lost the connection to %s: %s; reconnecting",
                           s.settings.url.c_str(), why.c_str());
