@@ -26,8 +26,7 @@ class HistoryPart : public FrontEnd {
             part->settings_ =
                 history::readSettings([](const char* name) { return std::getenv(name); });
             if (!part->settings_) {
-                tlog::info("History off (TELVANE_HISTORY=off)");
-                return nullptr;
+                return nullptr;  // the user's own choice, not news
             }
         } catch (const std::invalid_argument& broken) {
             part->broken_ = broken.what();  // said when it would start

@@ -529,6 +529,8 @@ bool Store::flush(bool seal) {
         if (seal) {
             lastSeal_ = monotonicSeconds();
             applyRetention();
+            // The tails deleted by the seal give their pages back to the file system.
+            exec(db_, "PRAGMA incremental_vacuum");
         }
         counts_.fileBytes = usedBytes();
         return true;
