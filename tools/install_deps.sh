@@ -13,6 +13,7 @@ packages=(
     libssl-dev openssl libcrypt-dev
     libsystemd-dev systemd lintian debhelper fakeroot dpkg-dev man-db
     libmosquitto-dev mosquitto libprotobuf-dev protobuf-compiler
+    libsqlite3-dev sqlite3
     libmicrohttpd-dev nlohmann-json3-dev prometheus chromium
 )
 

@@ -192,26 +192,50 @@ Tag& AddressSpace::Access::addLeaf(std::u16string_view path) {
     return tag;
 }
 
+namespace {
+std::int64_t nowTicks() {
+    FILETIME now;
+    GetSystemTimeAsFileTime(&now);
+    return static_cast<std::int64_t>(fileTimeTicks(now));
+}
+}  // namespace
+
 void AddressSpace::Access::exchangeValue(Tag& tag, win::OwnedVariant& value, WORD quality,
                                          const FILETIME& timeStamp) {
     tag.value_.swap(value);
     tag.quality_ = quality;
     tag.timeStamp_ = timeStamp;
     space_.bumpWrite(tag);
+    if (space_.journal_ && space_.journal_->active()) {
+        space_.journal_->recordValue(tag, tag.value_, quality,
+                                     static_cast<std::int64_t>(fileTimeTicks(timeStamp)));
+    }
+}
+
+void AddressSpace::Access::setQualityAt(Tag& tag, WORD quality, std::int64_t now) {
+    const bool changed = tag.quality_ != quality;
+    tag.quality_ = quality;
+    space_.bumpWrite(tag);
+    if (changed && now != 0) {
+        space_.journal_->recordQuality(tag, tag.value_, quality, now);
+    }
 }
 
 void AddressSpace::Access::setQuality(Tag& tag, WORD quality) {
-    tag.quality_ = quality;
-    space_.bumpWrite(tag);
+    const bool journaled = space_.journal_ && space_.journal_->active();
+    setQualityAt(tag, quality, journaled ? nowTicks() : 0);
 }
 
 void AddressSpace::Access::setBranchQuality(const Branch& branch, WORD quality) {
+    // One moment for the whole branch: its leaves changed together.
+    const bool journaled = space_.journal_ && space_.journal_->active();
+    const std::int64_t now = journaled ? nowTicks() : 0;
     std::vector<const Branch*> pending{&branch};
     while (!pending.empty()) {
         const Branch* next = pending.back();
         pending.pop_back();
         for (Tag* tag : next->leaves_) {
-            setQuality(*tag, quality);
+            setQualityAt(*tag, quality, now);
         }
         pending.insert(pending.end(), next->branches_.begin(), next->branches_.end());
     }
@@ -300,9 +324,28 @@ bool AddressSpace::browse(std::u16string_view branchPath, std::vector<BrowseEntr
     return true;
 }
 
+ChangeJournal& AddressSpace::keepJournal(std::size_t capacity) {
+    enter(mutex_);
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!journal_) {
+        journal_ = std::make_unique<ChangeJournal>(capacity);
+    }
+    return *journal_;
+}
+
+ChangeJournal* AddressSpace::journal() {
+    enter(mutex_);
+    std::lock_guard<std::mutex> lock(mutex_);
+    return journal_.get();
+}
+
 AddressSpace& getAddressSpace() {
     // Never destroyed: device workers may still publish while the process exits.
-    static AddressSpace* const space = new AddressSpace;
+    static AddressSpace* const space = [] {
+        auto* made = new AddressSpace;
+        made->keepJournal();
+        return made;
+    }();
     return *space;
 }
 

@@ -10,12 +10,14 @@
 
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
+#include "platform/opckit/change_journal.h"
 #include "platform/opckit/kit_exceptions.h"
 #include "platform/opckit/tag.h"
 
@@ -100,7 +102,9 @@ class AddressSpace {
         // --- writes --------------------------------------------------------------------------
         // Swaps `value` into the leaf (no allocation under the lock): the caller gets the old
         // value back in `value` and frees it after letting the Access go. Sets quality and
-        // time stamp in the same step.
+        // time stamp in the same step. Each write below goes into the space's change journal
+        // when it keeps one (a quality change only when the quality differs, stamped with the
+        // moment it happened).
         void exchangeValue(Tag& tag, win::OwnedVariant& value, WORD quality,
                            const FILETIME& timeStamp);
         void setQuality(Tag& tag, WORD quality);
@@ -126,6 +130,7 @@ class AddressSpace {
         const AnalogSource* analogSource(const Tag& value) const;
 
       private:
+        void setQualityAt(Tag& tag, WORD quality, std::int64_t now);
         AddressSpace& space_;
         const std::mutex* outerHeld_;  // the lock this thread held before, if any
         std::unique_lock<std::mutex> lock_;
@@ -156,6 +161,11 @@ class AddressSpace {
     std::size_t branchCount() const { return branchCount_.load(std::memory_order_acquire); }
     std::size_t leafCount() const { return leafCount_.load(std::memory_order_acquire); }
 
+    // The change journal of this space's writes, made by the first call (the item space's is
+    // made when the space is); null for a space that keeps none (the diagnostics).
+    ChangeJournal& keepJournal(std::size_t capacity = ChangeJournal::kDefaultCapacity);
+    ChangeJournal* journal();
+
   private:
     struct Entry {
         Branch* branch;
@@ -177,6 +187,7 @@ class AddressSpace {
     // Keys point into the paths of the nodes above, which never move.
     std::unordered_map<std::u16string_view, Entry> byPath_;
     std::unordered_map<const Tag*, AnalogSource> analog_;
+    std::unique_ptr<ChangeJournal> journal_;  // set once under the lock, never replaced
     std::atomic<std::uint64_t> structureVersion_{0};
     std::atomic<std::uint64_t> writeCount_{0};
     std::atomic<std::size_t> branchCount_{0};
@@ -184,7 +195,8 @@ class AddressSpace {
 };
 
 // The one address space of the process, shared by the tag tree facade and the OPC UA endpoint.
-// Constructed on first use, unusable until the server start calls finalConstruct(u".").
+// Constructed on first use, with its change journal, unusable until the server start calls
+// finalConstruct(u".").
 AddressSpace& getAddressSpace();
 
 // The diagnostics of the buses and devices, beside the item tree and never mixed into it: the

@@ -8,12 +8,61 @@
 
 #include "platform/log/log.h"
 #include "platform/opckit/address_space.h"
+#include "platform/opckit/history/history_settings.h"
+#include "platform/opckit/history/recorder.h"
 #include "platform/opckit/sparkplug/publisher.h"
 #include "platform/opckit/ua/ua_server.h"
 #include "platform/opckit/web/web_server.h"
 
 namespace opckit {
 namespace {
+
+// The history recorder, unless TELVANE_HISTORY=off: the store opened, the recorder taking the
+// item space's writes from its journal, the store offered to the parts after it as their reader.
+class HistoryPart : public FrontEnd {
+  public:
+    static std::unique_ptr<FrontEnd> fromEnvironment() {
+        auto part = std::make_unique<HistoryPart>();
+        try {
+            part->settings_ =
+                history::readSettings([](const char* name) { return std::getenv(name); });
+            if (!part->settings_) {
+                return nullptr;  // the user's own choice, not news
+            }
+        } catch (const std::invalid_argument& broken) {
+            part->broken_ = broken.what();  // said when it would start
+        }
+        return part;
+    }
+
+    std::string name() const override { return "History recorder"; }
+
+    bool start(Serving& serving, std::string& error) override {
+        if (!broken_.empty()) {
+            error = broken_;
+            return false;
+        }
+        std::unique_ptr<history::Store> store = history::Store::open(*settings_, error);
+        if (store == nullptr) {
+            return false;
+        }
+        recorder_ = std::make_unique<history::Recorder>(serving.space, std::move(store),
+                                                        serving.diagnostics);
+        serving.history = &recorder_->store();
+        tlog::info("History: recording into %s", settings_->path.c_str());
+        return true;
+    }
+
+    void stop(Serving& serving) override {
+        serving.history = nullptr;
+        recorder_.reset();
+    }
+
+  private:
+    std::optional<history::StoreSettings> settings_;
+    std::string broken_;
+    std::unique_ptr<history::Recorder> recorder_;
+};
 
 // The OPC UA endpoint at TELVANE_OPCUA_ENDPOINT. It prints its URL on standard output once
 // clients can connect: the line scripts wait for (under the journal the log line says it).
@@ -193,6 +242,7 @@ ServingSide::~ServingSide() {
 
 std::vector<FrontEndKind> ServingSide::standardParts() {
     return {
+        {WhenFailed::kOthersServe, &HistoryPart::fromEnvironment},
         {WhenFailed::kRegistrationFails, &EndpointPart::fromEnvironment},
         {WhenFailed::kOthersServe, &PublisherPart::fromEnvironment},
         {WhenFailed::kOthersServe, &WebPart::fromEnvironment},

@@ -1,0 +1,276 @@
+// The history recorder on the OPC UA benchmark's 20k-leaf bus, in one process: 2,232 channels of
+// nine leaves (two texts that stay, seven floats that move as the benchmark bus moves them: a walk,
+// a ramp or a sine for "value", sines for the rest) plus the chips' and devices' names and serials,
+// every channel written once a second by a device thread. Prints the recorder's CPU (the process's
+// minus the writer's), the bytes on disk per sample, and the same samples as one SQLite row each
+// in a table beside it; then the store's time to read 86,400 raw values of one leaf.
+//
+//   bench_history [--seconds 60] [--channels 2232] [--folder DIR]
+#include <sqlite3.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <limits>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/opckit/history/recorder.h"
+
+namespace {
+
+using namespace opckit::history;
+using Clock = std::chrono::steady_clock;
+
+double cpuSeconds(int who) {
+    rusage use{};
+    getrusage(who, &use);
+    return use.ru_utime.tv_sec + use.ru_stime.tv_sec +
+           (use.ru_utime.tv_usec + use.ru_stime.tv_usec) / 1e6;
+}
+
+std::uint64_t fileBytes(const std::string& path) {
+    std::uint64_t total = 0;
+    for (const char* suffix : {"", "-wal"}) {
+        struct stat st {};
+        if (::stat((path + suffix).c_str(), &st) == 0) {
+            total += st.st_size;
+        }
+    }
+    return total;
+}
+
+std::u16string wide(const std::string& s) {
+    return std::u16string(s.begin(), s.end());
+}
+
+struct Channel {
+    opckit::Tag* leaves[9];
+    int kind;  // 0 walk, 1 ramp, 2 sine (of "value")
+    float base;
+    float walk;
+    std::uint32_t seed;
+};
+
+float moving(float mean, float amplitude, double period, double t) {
+    return static_cast<float>(mean + amplitude * std::sin(2 * M_PI * t / period));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int seconds = 60;
+    int channelCount = 2232;
+    std::string folder = std::filesystem::temp_directory_path() / "telvane-bench-history";
+    for (int i = 1; i + 1 < argc; i += 2) {
+        if (!std::strcmp(argv[i], "--seconds")) {
+            seconds = std::atoi(argv[i + 1]);
+        } else if (!std::strcmp(argv[i], "--channels")) {
+            channelCount = std::atoi(argv[i + 1]);
+        } else if (!std::strcmp(argv[i], "--folder")) {
+            folder = argv[i + 1];
+        }
+    }
+    std::filesystem::remove_all(folder);
+    std::filesystem::create_directories(folder);
+
+    opckit::AddressSpace items;
+    items.finalConstruct(u".");
+    items.keepJournal();
+    std::vector<Channel> channels;
+    std::vector<opckit::Tag*> fixedLeaves;
+    const char16_t* names[9] = {u"name",      u"measure",   u"value", u"freq",      u"min_level",
+                                u"max_level", u"reference", u"sense", u"resolution"};
+    const int devices = (channelCount + 11) / 12;
+    for (int d = 0; d < devices; ++d) {
+        const std::u16string device =
+            u"Hub" + wide(std::to_string(d / 62)) + u".Dev" + wide(std::to_string(d));
+        if (d % 62 == 0) {
+            items.addBranch(u"Hub" + wide(std::to_string(d / 62)));
+            fixedLeaves.push_back(&items.addLeaf(u"Hub" + wide(std::to_string(d / 62)) + u".name"));
+            fixedLeaves.push_back(
+                &items.addLeaf(u"Hub" + wide(std::to_string(d / 62)) + u".serial"));
+        }
+        items.addBranch(device);
+        fixedLeaves.push_back(&items.addLeaf(device + u".name"));
+        fixedLeaves.push_back(&items.addLeaf(device + u".serial"));
+        for (int c = 0; c < 12 && int(channels.size()) < channelCount; ++c) {
+            const std::u16string branch = device + u".Channel" + wide(std::to_string(c));
+            items.addBranch(branch);
+            Channel ch{};
+            for (int l = 0; l < 9; ++l) {
+                ch.leaves[l] = &items.addLeaf(branch + u"." + names[l]);
+            }
+            const int k = int(channels.size()) * 7919;
+            ch.kind = k % 3;
+            ch.base = float(10 + k % 90);
+            ch.walk = ch.base;
+            ch.seed = k + 1;
+            channels.push_back(ch);
+        }
+    }
+    const std::size_t leafCount = channels.size() * 9 + fixedLeaves.size();
+
+    StoreSettings settings;
+    settings.path = folder + "/history.sqlite";
+    std::string error;
+    auto store = Store::open(settings, error);
+    if (!store) {
+        std::fprintf(stderr, "cannot open the store: %s\n", error.c_str());
+        return 1;
+    }
+    auto recorder = std::make_unique<Recorder>(items, std::move(store), nullptr);
+
+    // The device thread: every channel once a second, nine leaves under one lock as a batch.
+    double writerCpu = 0;
+    const auto started = Clock::now();
+    const double cpuBefore = cpuSeconds(RUSAGE_SELF);
+    std::thread writer([&] {
+        for (opckit::Tag* leaf : fixedLeaves) {
+            win::OwnedVariant text(u"Orvex RS-485 Hub");
+            FILETIME now;
+            GetSystemTimeAsFileTime(&now);
+            opckit::AddressSpace::Access access = items.access();
+            access.exchangeValue(*leaf, text, opckit::kQualityGood, now);
+        }
+        std::mt19937 steps(1);
+        for (int tick = 0; tick < seconds; ++tick) {
+            const auto due = started + std::chrono::seconds(tick);
+            std::this_thread::sleep_until(due);
+            const double t = tick;
+            for (Channel& ch : channels) {
+                if (ch.kind == 0) {
+                    ch.walk =
+                        std::min(200.0f, std::max(0.0f, ch.walk + (steps() % 2 ? 0.5f : -0.5f)));
+                }
+                const float value = ch.kind == 0 ? ch.walk
+                                    : ch.kind == 1
+                                        ? ch.base + 20.0f * float(std::fmod(t, 60.013) / 60.013)
+                                        : moving(ch.base, 5, 2.003 + ch.seed % 7, t);
+                win::OwnedVariant fresh[9] = {
+                    win::OwnedVariant(u"Channel 01"),
+                    win::OwnedVariant(u"degC"),
+                    win::OwnedVariant(value),
+                    win::OwnedVariant(moving(50, 0.5f, 3.331, t + ch.seed)),
+                    win::OwnedVariant(moving(0, 1, 4.447, t + ch.seed)),
+                    win::OwnedVariant(moving(200, 1, 5.557, t + ch.seed)),
+                    win::OwnedVariant(moving(ch.base, 2, 6.661, t + ch.seed)),
+                    win::OwnedVariant(moving(0.1f, 0.01f, 7.177, t + ch.seed)),
+                    win::OwnedVariant(moving(0.05f, 0.005f, 8.887, t + ch.seed)),
+                };
+                FILETIME readAt;
+                GetSystemTimeAsFileTime(&readAt);
+                opckit::AddressSpace::Access access = items.access();
+                for (int l = 0; l < 9; ++l) {
+                    access.exchangeValue(*ch.leaves[l], fresh[l], opckit::kQualityGood, readAt);
+                }
+            }
+        }
+        writerCpu = cpuSeconds(RUSAGE_THREAD);
+    });
+    writer.join();
+    recorder->sync();
+    const double wall = std::chrono::duration<double>(Clock::now() - started).count();
+    const double recorderCpu = cpuSeconds(RUSAGE_SELF) - cpuBefore - writerCpu;
+    const StoreCounts counts = recorder->store().counts();
+    std::vector<Change> all;
+    recorder->store().readChanges(0, 0, all, error);
+    recorder.reset();  // seals and closes
+    const std::uint64_t historyBytes = fileBytes(settings.path);
+
+    // The same samples, one SQLite row each (leaf, time, quality, value, sequence), indexed by
+    // leaf and time as a reader by item and time range needs.
+    const std::string rowsPath = folder + "/rows.sqlite";
+    sqlite3* db = nullptr;
+    sqlite3_open(rowsPath.c_str(), &db);
+    sqlite3_exec(db,
+                 "PRAGMA journal_mode=WAL; CREATE TABLE leaves(id INTEGER PRIMARY KEY, path TEXT "
+                 "UNIQUE); CREATE TABLE samples(leaf INTEGER, time INTEGER, quality INTEGER, "
+                 "value, seq INTEGER); CREATE INDEX samples_by_leaf ON samples(leaf, time); BEGIN",
+                 nullptr, nullptr, nullptr);
+    sqlite3_stmt* leafRow = nullptr;
+    sqlite3_stmt* sampleRow = nullptr;
+    sqlite3_prepare_v2(db, "INSERT OR IGNORE INTO leaves(path) VALUES (?)", -1, &leafRow, nullptr);
+    sqlite3_prepare_v2(db,
+                       "INSERT INTO samples VALUES ((SELECT id FROM leaves WHERE path = ?), ?, ?, "
+                       "?, ?)",
+                       -1, &sampleRow, nullptr);
+    for (const Change& c : all) {
+        sqlite3_bind_text16(leafRow, 1, c.itemPath.data(), int(c.itemPath.size() * 2),
+                            SQLITE_STATIC);
+        sqlite3_step(leafRow);
+        sqlite3_reset(leafRow);
+        sqlite3_bind_text16(sampleRow, 1, c.itemPath.data(), int(c.itemPath.size() * 2),
+                            SQLITE_STATIC);
+        sqlite3_bind_int64(sampleRow, 2, c.sample.time);
+        sqlite3_bind_int(sampleRow, 3, c.sample.quality);
+        if (c.sample.value.vt == VT_BSTR) {
+            sqlite3_bind_text16(sampleRow, 4, c.sample.value.bstrVal,
+                                int(SysStringLen(c.sample.value.bstrVal) * 2), SQLITE_TRANSIENT);
+        } else {
+            sqlite3_bind_double(sampleRow, 4,
+                                c.sample.value.vt == VT_R4 ? c.sample.value.fltVal : 0);
+        }
+        sqlite3_bind_int64(sampleRow, 5, std::int64_t(c.sample.sequence));
+        sqlite3_step(sampleRow);
+        sqlite3_reset(sampleRow);
+    }
+    sqlite3_finalize(leafRow);
+    sqlite3_finalize(sampleRow);
+    sqlite3_exec(db, "COMMIT; PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+    const std::uint64_t rowBytes = fileBytes(rowsPath);
+
+    const double samples = double(counts.recorded);
+    std::printf(
+        "history bench: %zu leaves (%zu channels), %d s, %.0f samples (%.0f a second), %llu "
+        "dropped\n",
+        leafCount, channels.size(), seconds, samples, samples / wall,
+        static_cast<unsigned long long>(counts.dropped));
+    std::printf("recorder CPU: %.2f s in %.1f s = %.2f %% of a core (writer %.2f s)\n", recorderCpu,
+                wall, 100 * recorderCpu / wall, writerCpu);
+    std::printf(
+        "on disk: history %.2f bytes/sample (%.1f MB), one row per sample %.2f bytes/sample "
+        "(%.1f MB): %.1f times smaller\n",
+        historyBytes / samples, historyBytes / 1e6, rowBytes / samples, rowBytes / 1e6,
+        double(rowBytes) / historyBytes);
+
+    // Reading back: 86,400 raw values of one leaf (a day at 1 Hz), from sealed blocks.
+    StoreSettings day;
+    day.path = folder + "/day.sqlite";
+    auto dayStore = Store::open(day, error);
+    StoredLeaf& leaf = dayStore->leaf(u"Hub0.Dev0.Channel0.value");
+    FILETIME now;
+    GetSystemTimeAsFileTime(&now);
+    const Ticks start = Ticks(fileTimeTicks(now)) - 86400ll * 10000000;
+    for (int i = 0; i < 86400; ++i) {
+        RawSample s;
+        s.time = start + Ticks(i) * 10000000 + (i * 7919) % 3000;
+        s.quality = 0xC0;
+        s.vt = VT_R4;
+        const float v = moving(50, 20, 600, i);
+        std::uint32_t bits;
+        std::memcpy(&bits, &v, sizeof bits);
+        s.bits = bits;
+        dayStore->append(leaf, s);
+        if (i % 3600 == 3599) {
+            dayStore->flush(true);
+        }
+    }
+    dayStore->flush(true);
+    std::vector<Sample> out;
+    const auto readStart = Clock::now();
+    dayStore->readRaw(u"Hub0.Dev0.Channel0.value", std::numeric_limits<Ticks>::min(),
+                      std::numeric_limits<Ticks>::max(), false, nullptr, 0, out, error);
+    const double readMs =
+        std::chrono::duration<double, std::milli>(Clock::now() - readStart).count();
+    std::printf("read back: %zu raw values of one leaf in %.1f ms\n", out.size(), readMs);
+    std::filesystem::remove_all(folder);
+    return 0;
+}

@@ -1,0 +1,141 @@
+// The telvane executable killed (SIGKILL) while it records a busy simulated bus: the history file
+// passes SQLite's own integrity check (the sqlite3 tool), and what was written more than about a
+// second before the kill is all there, once, after the next start.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <limits>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/opckit/history/history_store.h"
+#include "tests/usb/bus_description.h"
+#include "tests/win/test_environment.h"
+
+extern char** environ;
+
+namespace {
+
+using opckit::history::Ticks;
+
+Ticks nowTicks() {
+    FILETIME now;
+    GetSystemTimeAsFileTime(&now);
+    return Ticks(fileTimeTicks(now));
+}
+
+std::string run(const std::string& command) {
+    std::string out;
+    if (std::FILE* pipe = ::popen(command.c_str(), "r")) {
+        char buffer[256];
+        while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) {
+            out += buffer;
+        }
+        ::pclose(pipe);
+    }
+    return out;
+}
+
+// Tails committed so far (one a flush), read as any other reader of the file would.
+int committedFlushes(const std::string& path) {
+    sqlite3* db = nullptr;
+    int count = -1;
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_stmt* st = nullptr;
+        if (sqlite3_prepare_v2(db, "SELECT count(*) FROM tails", -1, &st, nullptr) == SQLITE_OK &&
+            sqlite3_step(st) == SQLITE_ROW) {
+            count = sqlite3_column_int(st, 0);
+        }
+        sqlite3_finalize(st);
+    }
+    sqlite3_close(db);
+    return count;
+}
+
+TEST(HistoryProcess, AKillDuringHeavyWritesLosesAtMostASecondAndNeverCorrupts) {
+    if (run("command -v sqlite3").empty()) {
+        GTEST_SKIP() << "the sqlite3 tool is not installed";
+    }
+    testing_env::TempFolder folder;
+    using namespace busdescription;
+    std::vector<RemoteSpec> remotes;
+    for (int address = 2; address < 10; ++address) {
+        RemoteSpec r{address, 2, 6000u + address, {}};
+        for (int c = 0; c < 6; ++c) {
+            r.channels.push_back(channel("C" + std::to_string(c), "V", float(address * 10 + c)));
+        }
+        remotes.push_back(r);
+    }
+    const ChipSpec chip{"k", "OrvexK1", "TK1", 8, remotes};
+    testing_env::writeFile(folder / "bus.json", busJson({chip}, 0.002));
+    const std::string history = folder / "data/history.sqlite";
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+        const std::string entry = *e;
+        if (entry.rfind("TELVANE_", 0) != 0 && entry.rfind("XDG_", 0) != 0 &&
+            entry.rfind("HOME=", 0) != 0) {
+            env.push_back(entry);
+        }
+    }
+    for (const char* sub : {"run", "home"}) {
+        std::filesystem::create_directory(folder.path() / sub);
+        ::chmod((folder.path() / sub).c_str(), 0700);
+    }
+    env.push_back("TELVANE_HISTORY=" + history);
+    env.push_back("TELVANE_SIMULATION=" + (folder / "bus.json"));
+    env.push_back("TELVANE_REGISTRY=" + (folder / "registry.reg"));
+    env.push_back("TELVANE_OPCUA_ENDPOINT=opc.tcp://127.0.0.1:0");
+    env.push_back("TELVANE_LOG_LEVEL=warning");
+    env.push_back("XDG_RUNTIME_DIR=" + (folder / "run"));
+    env.push_back("HOME=" + (folder / "home"));
+    std::vector<char*> envp;
+    for (std::string& e : env) {
+        envp.push_back(e.data());
+    }
+    envp.push_back(nullptr);
+    std::string exe =
+        std::string(std::getenv("TELVANE_BINARY_DIR") ? std::getenv("TELVANE_BINARY_DIR") : ".") +
+        "/telvane";
+    char* argv[] = {exe.data(), nullptr};
+
+    std::uint64_t previousSamples = 0;
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        pid_t pid = -1;
+        ASSERT_EQ(::posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv, envp.data()), 0);
+        // Three flushes after this start (the last start's tails are gone at its recovery).
+        ASSERT_TRUE(testing_env::eventually([&] { return committedFlushes(history) >= 3; }))
+            << "no flushes seen";
+        const Ticks killedAt = nowTicks();
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+
+        EXPECT_EQ(run("sqlite3 '" + history + "' 'PRAGMA integrity_check'"), "ok\n");
+        std::string error;
+        opckit::history::StoreSettings settings;
+        settings.path = history;
+        auto store = opckit::history::Store::open(settings, error);
+        ASSERT_NE(store, nullptr) << error;
+        std::vector<opckit::history::Change> all;
+        ASSERT_TRUE(store->readChanges(0, 0, all, error)) << error;
+        Ticks newest = std::numeric_limits<Ticks>::min();
+        std::set<std::uint64_t> sequences;
+        for (const auto& change : all) {
+            newest = std::max(newest, change.sample.time);
+            EXPECT_TRUE(sequences.insert(change.sample.sequence).second) << "twice";
+        }
+        // Flushed once a second, taken from the journal every tenth: at most ~1.1 s lost.
+        EXPECT_GE(newest, killedAt - 12000000) << "lost " << (killedAt - newest) / 10000 << " ms";
+        EXPECT_GT(all.size(), previousSamples);  // what earlier rounds kept is still there
+        previousSamples = all.size();
+        store.reset();
+        EXPECT_EQ(run("sqlite3 '" + history + "' 'PRAGMA integrity_check'"), "ok\n");
+    }
+}
+
+}  // namespace

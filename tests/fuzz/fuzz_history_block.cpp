@@ -1,0 +1,78 @@
+// Arbitrary bytes as a block read back from the history file: decoding never crashes or reads
+// past the bytes, and whatever decodes, encoded again, decodes to the same samples.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/opckit/history/block_codec.h"
+#include "platform/win/variant.h"
+
+namespace {
+
+using opckit::history::RawSample;
+using opckit::history::Sample;
+
+RawSample rawOf(const Sample& s) {
+    RawSample raw;
+    raw.time = s.time;
+    raw.sequence = s.sequence;
+    raw.quality = s.quality;
+    raw.vt = s.value.vt;
+    if (s.value.vt == VT_R4) {
+        std::uint32_t b;
+        std::memcpy(&b, &s.value.fltVal, sizeof b);
+        raw.bits = b;
+    } else if (s.value.vt == VT_BSTR) {
+        raw.text = std::u16string_view(s.value.bstrVal, SysStringLen(s.value.bstrVal));
+    } else if (s.value.vt != VT_EMPTY) {
+        raw.bits = s.value.ullVal;
+    }
+    return raw;
+}
+
+bool same(const Sample& a, const Sample& b) {
+    if (a.time != b.time || a.sequence != b.sequence || a.quality != b.quality ||
+        a.value.vt != b.value.vt) {
+        return false;
+    }
+    if (a.value.vt == VT_BSTR) {
+        return win::bstrText(a.value.bstrVal) == win::bstrText(b.value.bstrVal);
+    }
+    if (a.value.vt == VT_R4) {
+        return std::memcmp(&a.value.fltVal, &b.value.fltVal, sizeof(float)) == 0;
+    }
+    return a.value.vt == VT_EMPTY || a.value.ullVal == b.value.ullVal;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::string_view bytes(reinterpret_cast<const char*>(data), size);
+    std::vector<Sample> samples;
+    std::string error;
+    if (!opckit::history::decodeBlock(bytes, samples, error, 1u << 16)) {
+        if (!samples.empty() || error.empty()) {
+            std::abort();
+        }
+        return 0;
+    }
+    opckit::history::BlockEncoder encoder;
+    for (const Sample& s : samples) {
+        encoder.add(rawOf(s));
+    }
+    std::vector<Sample> again;
+    if (!opckit::history::decodeBlock(encoder.bytes(), again, error, 1u << 16) ||
+        again.size() != samples.size()) {
+        std::abort();
+    }
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        if (!same(samples[i], again[i])) {
+            std::abort();
+        }
+    }
+    return 0;
+}
