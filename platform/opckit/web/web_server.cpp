@@ -381,7 +381,6 @@ void WebServer::liveLoop() {
     for (const tlog::RecentLine& line : tlog::recentLines()) {
         logSeen = line.number;
     }
-    std::string servingSeen;
     std::unique_lock<std::mutex> lock(live_.lock);
     while (!live_.stopping) {
         live_.changed.wait_for(lock, settings_.limits.liveInterval);
@@ -391,8 +390,10 @@ void WebServer::liveLoop() {
         lock.unlock();
         // Built with no lock held: the streams go on sending meanwhile.
         std::string events;
-        const std::string changes = data_.changes();
         if (streams_.load() > 0) {
+            // Without a page open nothing is compared: the first page after a quiet time hears
+            // of everything that changed meanwhile, in one event.
+            const std::string changes = data_.changes();
             if (!changes.empty()) {
                 events += "event: values\ndata: " + changes + "\n\n";
             }
