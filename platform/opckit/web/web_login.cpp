@@ -36,7 +36,27 @@ Login::Login(std::string usersFile, std::string metricsTokenFile)
 
 std::string Login::logIn(const std::string& address, const std::string& user,
                          const std::string& password) {
-    const bool ok = !user.empty() && users_.check(user, password);
+    // A slot for the check, given back however the check ends.
+    struct Slot {
+        Login& login;
+        explicit Slot(Login& l) : login(l) {
+            std::unique_lock<std::mutex> guard(login.lock_);
+            login.slotFree_.wait(guard, [this] { return login.checking_ < kMaxChecks; });
+            ++login.checking_;
+        }
+        ~Slot() {
+            {
+                std::lock_guard<std::mutex> guard(login.lock_);
+                --login.checking_;
+            }
+            login.slotFree_.notify_one();
+        }
+    };
+    bool ok = false;
+    {
+        Slot slot(*this);
+        ok = !user.empty() && users_.check(user, password);
+    }
     std::chrono::milliseconds delay{0};
     {
         std::lock_guard<std::mutex> guard(lock_);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <mutex>
 #include <string>
@@ -19,6 +20,9 @@ class Login {
     using Clock = std::chrono::steady_clock;
     static constexpr std::chrono::hours kSessionLife{24};
     static constexpr std::size_t kMaxSessions = 256;  // the oldest goes when more log in
+    // Password hashes take tens of megabytes each: at most this many are checked at once, the
+    // other logins wait on their own connection's thread.
+    static constexpr int kMaxChecks = 2;
 
     Login(std::string usersFile, std::string metricsTokenFile);
 
@@ -41,6 +45,8 @@ class Login {
     ua::UserFile users_;
     std::string metricsTokenFile_;
     std::mutex lock_;
+    std::condition_variable slotFree_;
+    int checking_ = 0;
     ua::LoginThrottle throttle_;
     std::unordered_map<std::string, Session> sessions_;
 };
