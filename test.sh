@@ -37,6 +37,9 @@ tools/install_deps.sh "${deps[@]}" || exit 1
 if [[ -f tests/node/package.json ]]; then
     (cd tests/node && npm ci --no-audit --no-fund --loglevel=error) || exit 1
 fi
+if [[ -f tests/browser/package.json ]]; then
+    (cd tests/browser && npm ci --no-audit --no-fund --loglevel=error) || exit 1
+fi
 
 jobs=$(nproc)
 export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/ccache}

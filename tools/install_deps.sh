@@ -41,6 +41,7 @@ packages=(
     libsystemd-dev systemd lintian debhelper fakeroot dpkg-dev man-db
     libmosquitto-dev mosquitto libprotobuf-dev protobuf-compiler
     libsqlite3-dev sqlite3
+    libmicrohttpd-dev nlohmann-json3-dev prometheus chromium
 )
 # The libraries a cross build links, each for the target architecture. libftdi1-dev cannot sit
 # beside this machine's (Debian 12 does not mark it Multi-Arch: same): the target's runtime

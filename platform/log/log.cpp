@@ -59,6 +59,8 @@ struct State {
     Sink sink;
     std::mutex flapMutex;  // taken without `mutex`, never inside it
     FlapLimiter flaps;
+    std::deque<RecentLine> recent;  // guarded by `mutex`
+    std::uint64_t lines = 0;
 };
 
 State& state() {
@@ -109,6 +111,21 @@ std::string format(const char* format, va_list args) {
     return line;
 }
 
+// Called under the state's mutex; a line that cannot be kept (out of memory) is only written.
+void keepRecent(State& s, Level level, const std::string& line) noexcept {
+    try {
+        const auto now = std::chrono::system_clock::now().time_since_epoch();
+        s.recent.push_back({++s.lines,
+                            std::chrono::duration_cast<std::chrono::milliseconds>(now).count(),
+                            level, line});
+        if (s.recent.size() > kRecentLines) {
+            s.recent.pop_front();
+        }
+    } catch (...) {
+        // Keeping the line for the web page is a nicety; writing it goes on.
+    }
+}
+
 void vlog(Level level, const char* text, va_list args) {
     if (enabled(level)) {
         write(level, format(text, args));
@@ -129,6 +146,7 @@ void write(Level level, const std::string& line) {
     if (static_cast<int>(level) > static_cast<int>(s.settings.threshold)) {
         return;
     }
+    keepRecent(s, level, line);
     if (s.sink) {
         s.sink(level, line);
         return;
@@ -244,6 +262,18 @@ std::vector<FlapLimiter::Line> FlapLimiter::due(Clock::time_point now) {
         }
     }
     return lines;
+}
+
+std::vector<RecentLine> recentLines(std::uint64_t after) {
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    std::vector<RecentLine> out;
+    for (const RecentLine& line : s.recent) {
+        if (line.number > after) {
+            out.push_back(line);
+        }
+    }
+    return out;
 }
 
 void setSinkForTest(Sink sink, std::chrono::milliseconds flapWindow) {

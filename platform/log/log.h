@@ -7,6 +7,9 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <optional>
@@ -43,6 +46,17 @@ void flushHeld();
 
 // Whether lines go to the journal (its priority prefixes instead of a time stamp).
 bool toJournal();
+
+// The last kRecentLines lines written (to standard error or to a test's sink), oldest first,
+// for the web page; each with its number since the start, so a reader asks only for newer ones.
+constexpr std::size_t kRecentLines = 300;
+struct RecentLine {
+    std::uint64_t number;
+    std::int64_t unixMs;
+    Level level;
+    std::string text;
+};
+std::vector<RecentLine> recentLines(std::uint64_t after = 0);
 
 constexpr std::chrono::seconds kFlapWindow{10};
 

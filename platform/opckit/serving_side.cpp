@@ -13,6 +13,7 @@
 #include "platform/opckit/history/recorder.h"
 #include "platform/opckit/sparkplug/publisher.h"
 #include "platform/opckit/ua/ua_server.h"
+#include "platform/opckit/web/web_server.h"
 
 namespace opckit {
 namespace {
@@ -27,8 +28,7 @@ class HistoryPart : public FrontEnd {
             part->settings_ =
                 history::readSettings([](const char* name) { return std::getenv(name); });
             if (!part->settings_) {
-                tlog::info("History off (TELVANE_HISTORY=off)");
-                return nullptr;
+                return nullptr;  // the user's own choice, not news
             }
         } catch (const std::invalid_argument& broken) {
             part->broken_ = broken.what();  // said when it would start
@@ -153,10 +153,15 @@ class PublisherPart : public FrontEnd {
         }
         tlog::info("Sparkplug: publishing to %s as spBv1.0/%s/%s", settings_->url.c_str(),
                    settings_->group.c_str(), settings_->node.c_str());
+        serving.publisher = publisher_.get();
+        serving.publisherBroker = settings_->url;
         return true;
     }
 
-    void stop(Serving&) override { publisher_.reset(); }
+    void stop(Serving& serving) override {
+        serving.publisher = nullptr;
+        publisher_.reset();
+    }
 
   private:
     std::optional<sparkplug::Settings> settings_;
@@ -164,11 +169,85 @@ class PublisherPart : public FrontEnd {
     std::unique_ptr<sparkplug::Publisher> publisher_;
 };
 
+// The operator's web page and /metrics at TELVANE_WEB (on loopback by default; "off" turns it
+// off). It prints its URL on standard output once browsers can connect, like the endpoint.
+class WebPart : public FrontEnd {
+  public:
+    static std::unique_ptr<FrontEnd> fromEnvironment() {
+        auto part = std::make_unique<WebPart>();
+        try {
+            part->settings_ = web::readSettings([](const char* name) { return std::getenv(name); });
+            if (!part->settings_) {
+                return nullptr;
+            }
+        } catch (const std::invalid_argument& broken) {
+            part->broken_ = broken.what();  // said when it would start
+        }
+        return part;
+    }
+
+    std::string name() const override {
+        return "Web page" + (server_ != nullptr ? " " + server_->url() : std::string());
+    }
+
+    bool start(Serving& serving, std::string& error) override {
+        if (!broken_.empty()) {
+            error = broken_;
+            return false;
+        }
+        // What the other parts offer, as they stand now: they start before this part and stop
+        // after it, so the pointers hold while the page serves.
+        history::Reader* history = serving.history;
+        ua::Server* endpoint = serving.endpoint;
+        sparkplug::Publisher* publisher = serving.publisher;
+        const std::string broker = serving.publisherBroker;
+        web::Sources sources{
+            serving.space, serving.diagnostics, [history] { return history; },
+            [endpoint, publisher, broker] {
+                web::ServingFacts f;
+                if (endpoint != nullptr) {
+                    const ua::Server::Stats s = endpoint->stats();
+                    f.endpointUp = endpoint->running();
+                    f.endpointUrl = endpoint->endpointUrl();
+                    f.connections = s.connections;
+                    f.sessions = s.sessions;
+                    f.subscriptions = s.subscriptions;
+                    f.monitoredItems = s.monitoredItems;
+                    for (const auto& session : endpoint->sessions()) {
+                        f.sessionList.push_back({session.peer, session.user, session.policy});
+                    }
+                }
+                f.sparkplugConfigured = publisher != nullptr;
+                f.sparkplugConnected = publisher != nullptr && publisher->connected();
+                f.sparkplugBroker = broker;
+                return f;
+            }};
+        auto server = std::make_unique<web::WebServer>(*settings_, std::move(sources));
+        if (!server->start(error)) {
+            return false;
+        }
+        tlog::info("Web page at %s", server->url().c_str());
+        if (!tlog::toJournal()) {
+            std::printf("Web page: %s\n", server->url().c_str());
+            std::fflush(stdout);
+        }
+        server_ = std::move(server);
+        return true;
+    }
+
+    void stop(Serving&) override { server_->stop(); }
+
+  private:
+    std::optional<web::Settings> settings_;
+    std::string broken_;
+    std::unique_ptr<web::WebServer> server_;
+};
+
 }  // namespace
 
 ServingSide::ServingSide(AddressSpace& space, AddressSpace* diagnostics,
                          std::vector<FrontEndKind> kinds)
-    : kinds_(std::move(kinds)), serving_{space, diagnostics} {}
+    : kinds_(std::move(kinds)), serving_{space, diagnostics, nullptr, nullptr, nullptr, {}} {}
 
 ServingSide::~ServingSide() {
     stop();
@@ -179,6 +258,7 @@ std::vector<FrontEndKind> ServingSide::standardParts() {
         {WhenFailed::kOthersServe, &HistoryPart::fromEnvironment},
         {WhenFailed::kRegistrationFails, &EndpointPart::fromEnvironment},
         {WhenFailed::kOthersServe, &PublisherPart::fromEnvironment},
+        {WhenFailed::kOthersServe, &WebPart::fromEnvironment},
     };
 }
 

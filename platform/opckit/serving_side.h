@@ -20,6 +20,9 @@ class Server;
 namespace history {
 class Reader;
 }
+namespace sparkplug {
+class Publisher;
+}
 
 // What the parts share: the spaces they serve, and what a started part offers those after it.
 struct Serving {
@@ -27,6 +30,8 @@ struct Serving {
     AddressSpace* diagnostics = nullptr;  // served beside the items when set
     history::Reader* history = nullptr;   // set while the history is recorded
     ua::Server* endpoint = nullptr;       // set while the OPC UA endpoint serves
+    sparkplug::Publisher* publisher = nullptr;  // set while the Sparkplug publisher runs
+    std::string publisherBroker;                // its broker's URL, for the web page
 };
 
 // One part of the serving side.
@@ -68,7 +73,8 @@ class ServingSide {
 
     // The process's parts in the order they start: the history recorder first, so that it
     // takes the first device write; then the OPC UA endpoint, without which nothing serves;
-    // then the Sparkplug B publisher, which the others serve without.
+    // then the Sparkplug B publisher, which the others serve without; then the web page, which
+    // shows them all.
     static std::vector<FrontEndKind> standardParts();
 
     // Starts every part in order, each failure said in the log; false when a part whose failure

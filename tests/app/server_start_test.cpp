@@ -73,6 +73,7 @@ int runScenario(const Scenario& scenario) {
     testing_env::ScopedEnvironment environment;
     environment.set("TELVANE_REGISTRY", folder / "registry.reg");
     environment.set("TELVANE_OPCUA_ENDPOINT", "opc.tcp://127.0.0.1:0");
+    environment.set("TELVANE_WEB", "http://127.0.0.1:0");  // no shared port between runs
     checks.expect(!addBranchIfAbsent(u"Early"), "the facade is inert before the start");
     if (scenario.inject != nullptr) {
         scenario.inject(E_FAIL);

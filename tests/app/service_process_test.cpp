@@ -143,6 +143,7 @@ class ServiceProcess : public ::testing::Test {
         env.push_back("TELVANE_REGISTRY=" + hive());
         env.push_back("TELVANE_SIMULATION=" + (folder / "bus.json"));
         env.push_back("TELVANE_OPCUA_ENDPOINT=opc.tcp://127.0.0.1:0");
+        env.push_back("TELVANE_WEB=http://127.0.0.1:0");  // no shared port between runs
         env.push_back("XDG_RUNTIME_DIR=" + (folder / "run"));
         env.push_back("HOME=" + (folder / "home"));
         env.insert(env.end(), more.begin(), more.end());

@@ -18,7 +18,7 @@ export function removeFolders() {
 
 // The executable, from TELVANE_EXECUTABLE, and the environment of one run of it on a bus file:
 // a private hive, runtime folder and home under `folder`, none of the caller's own settings,
-// then `settings`.
+// no web page, then `settings`.
 export function serverRun(folder, busFile, settings) {
     const binary = process.env.TELVANE_EXECUTABLE;
     if (!binary) throw new Error("TELVANE_EXECUTABLE is not set");
@@ -29,6 +29,8 @@ export function serverRun(folder, busFile, settings) {
     Object.assign(env, {
         TELVANE_SIMULATION: busFile, TELVANE_REGISTRY: path.join(folder, "hive", "registry.reg"),
         XDG_RUNTIME_DIR: path.join(folder, "run"), HOME: path.join(folder, "home"),
+        // The web page only where a test asks for it: parallel runs would share its port.
+        TELVANE_WEB: "off",
         ...settings,
     });
     return { binary, env };

@@ -9,12 +9,14 @@
 #include <cstring>
 #include <fstream>
 #include <limits>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "platform/opckit/history/block_codec.h"
 #include "platform/opckit/history/history_store.h"
+#include "platform/win/utf8.h"
 #include "tests/win/test_environment.h"
 
 namespace {
@@ -445,6 +447,31 @@ TEST_F(HistoryFile, ALeafOfManySamplesSealsItsBlockAloneAndACrashLosesNothingTwi
     }
     auto store = open(settings());
     EXPECT_EQ(values(raw(*store, u"F.value")), expect);
+}
+
+TEST_F(HistoryFile, BlocksSealedAFewAFlushAndACrashBetweenKeepEverySampleOnce) {
+    StoreSettings s = settings();
+    s.sealSeconds = 0;  // every block is due at every flush: 64 of them are sealed a flush
+    std::map<std::u16string, std::vector<float>> expect;
+    {
+        auto store = open(s);
+        std::vector<StoredLeaf*> leaves;
+        for (int l = 0; l < 150; ++l) {
+            leaves.push_back(&store->leaf(u"S" + std::u16string(1, char16_t(u'A' + l % 26)) +
+                                          std::u16string(1, char16_t(u'a' + l / 26)) + u".value"));
+        }
+        for (int i = 0; i < 20; ++i) {
+            for (StoredLeaf* leaf : leaves) {
+                store->append(*leaf, floatSample(kStart + i * kSecond, 0, float(i)));
+                expect[leaf->path].push_back(float(i));
+            }
+            ASSERT_TRUE(store->flush());
+        }
+    }
+    auto store = open(s);
+    for (const auto& [path, want] : expect) {
+        EXPECT_EQ(values(raw(*store, path)), want) << win::toUtf8(path);
+    }
 }
 
 TEST_F(HistoryFile, ABadFileIsMovedAsideAndANewOneStarted) {

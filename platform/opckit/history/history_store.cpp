@@ -488,6 +488,9 @@ void Store::append(StoredLeaf& leaf, RawSample sample) {
 }
 
 void Store::appendLocked(StoredLeaf& leaf, RawSample sample) {
+    if (leaf.open.count() == 0) {
+        leaf.openedAt = monotonicSeconds();
+    }
     sample.sequence = nextSequence_++;
     leaf.open.add(sample);
     ++unwritten_;
@@ -524,16 +527,17 @@ bool Store::flush(bool seal) {
     if (db_ == nullptr) {
         return false;
     }
-    seal = seal || monotonicSeconds() - lastSeal_ >= settings_.sealSeconds;
     std::string error;
     if (writeFlush(seal, error)) {
         if (failing_) {
             tlog::info("History: %s written again", settings_.path.c_str());
             failing_ = false;
         }
-        if (seal) {
+        if (seal || monotonicSeconds() - lastSeal_ >= settings_.sealSeconds) {
             lastSeal_ = monotonicSeconds();
             applyRetention();
+            // The tails the seals deleted give their pages back to the file system.
+            exec(db_, "PRAGMA incremental_vacuum");
         }
         counts_.fileBytes = usedBytes();
         return true;
@@ -545,6 +549,7 @@ bool Store::flush(bool seal) {
         for (StoredLeaf* leaf : byId_) {
             leaf->inFile = false;
             leaf->flushedBits = 0;
+            leaf->firstTail = 0;
         }
         std::string reopened;
         if (!openFile(reopened)) {
@@ -583,8 +588,16 @@ bool Store::writeFlush(bool seal, std::string& error) {
     if (!addLeaf.ok() || !addBlock.ok()) {
         return failed();
     }
+    // Blocks are sealed when they are old enough, but only so many a flush: leaves that started
+    // together are sealed over several flushes, so that no flush holds the file for long.
+    const std::int64_t now = monotonicSeconds();
+    std::size_t sealBudget =
+        seal ? SIZE_MAX
+             : std::max<std::size_t>(
+                   64, byId_.size() * 4 / std::max<std::int64_t>(settings_.sealSeconds, 1));
     std::string tail;
     std::vector<StoredLeaf*> sealed;
+    std::vector<StoredLeaf*> tailed;
     for (StoredLeaf* leaf : byId_) {
         if (!leaf->inFile && leaf->open.count() > 0) {
             addLeaf.bind(1, leaf->id);
@@ -598,7 +611,9 @@ bool Store::writeFlush(bool seal, std::string& error) {
         if (open.count() == 0) {
             continue;
         }
-        if (seal || open.count() >= kBlockSamples) {
+        const bool old = now - leaf->openedAt >= settings_.sealSeconds && sealBudget > 0;
+        if (seal || open.count() >= kBlockSamples || old) {
+            sealBudget -= sealBudget > 0 && sealBudget != SIZE_MAX ? 1 : 0;
             addBlock.bind(1, leaf->id);
             addBlock.bind(2, open.minTime());
             addBlock.bind(3, open.maxTime());
@@ -621,17 +636,34 @@ bool Store::writeFlush(bool seal, std::string& error) {
             putVarint(tail, open.count());
             putVarint(tail, open.stream().size() - from);
             tail.append(open.stream(), from, std::string::npos);
+            if (leaf->firstTail == 0) {
+                tailed.push_back(leaf);
+            }
         }
     }
-    if (seal && exec(db_, "DELETE FROM tails") != SQLITE_OK) {
-        return failed();
+    // A tail is needed until every block it holds bits of is sealed: those before the first
+    // tail of every block still open go.
+    std::int64_t neededFrom = INT64_MAX;
+    for (StoredLeaf* leaf : byId_) {
+        if (leaf->firstTail > 0 && std::find(sealed.begin(), sealed.end(), leaf) == sealed.end()) {
+            neededFrom = std::min(neededFrom, leaf->firstTail);
+        }
     }
+    if (!sealed.empty()) {
+        Statement drop(db_, "DELETE FROM tails WHERE id < ?");
+        drop.bind(1, neededFrom);
+        if (drop.step() != SQLITE_DONE) {
+            return failed();
+        }
+    }
+    std::int64_t tailId = 0;
     if (!tail.empty()) {
         Statement addTail(db_, "INSERT INTO tails(data) VALUES (?)");
         addTail.bindBlob(1, tail);
         if (addTail.step() != SQLITE_DONE) {
             return failed();
         }
+        tailId = sqlite3_last_insert_rowid(db_);
     }
     if (exec(db_, "COMMIT") != SQLITE_OK) {
         return failed();
@@ -640,10 +672,14 @@ bool Store::writeFlush(bool seal, std::string& error) {
         leaf->inFile = leaf->inFile || leaf->open.count() > 0;
         leaf->flushedBits = leaf->open.bitCount();
     }
+    for (StoredLeaf* leaf : tailed) {
+        leaf->firstTail = tailId;
+    }
     for (StoredLeaf* leaf : sealed) {
         unwritten_ -= leaf->open.count();
         leaf->open = BlockEncoder();
         leaf->flushedBits = 0;
+        leaf->firstTail = 0;
     }
     return true;
 }
@@ -673,7 +709,7 @@ void Store::dropOldestUnwritten() {
         }
         dropped += leaf->open.count() - kept.count();
         leaf->open = std::move(kept);
-        leaf->flushedBits = 0;
+        leaf->flushedBits = 0;  // a new chain; the tails of the old one stay until it is sealed
     }
     unwritten_ -= dropped;
     counts_.dropped += dropped;

@@ -29,7 +29,7 @@ struct StoreSettings {
     std::string path;                      // the database file
     std::int64_t keepDays = 30;            // samples older than this go (0: kept)
     std::int64_t maxBytes = 1024ll << 20;  // the oldest samples go past this size (0: none)
-    std::int64_t sealSeconds = 120;        // how often the open blocks become block rows
+    std::int64_t sealSeconds = 120;        // how old an open block gets before it is sealed
     std::size_t maxUnwritten = 4u << 20;   // samples kept in memory while writes fail
 };
 
@@ -50,6 +50,8 @@ struct StoredLeaf {
     bool inFile = false;          // its row of the leaves table is committed
     BlockEncoder open;            // the samples not yet sealed into a block row
     std::size_t flushedBits = 0;  // bits of `open` already in committed tails
+    std::int64_t openedAt = 0;    // monotonic seconds of the open block's first sample
+    std::int64_t firstTail = 0;   // the tail row holding the open block's first bits (0: none)
 };
 
 class Store : public Reader {
@@ -107,7 +109,7 @@ class Store : public Reader {
     std::unordered_map<std::u16string, std::unique_ptr<StoredLeaf>> byPath_;
     std::vector<StoredLeaf*> byId_;  // index id - 1
     std::uint64_t nextSequence_ = 1;
-    std::int64_t lastSeal_ = 0;  // monotonic seconds
+    std::int64_t lastSeal_ = 0;  // monotonic seconds of the last retention pass
     std::size_t unwritten_ = 0;  // samples in open blocks
     bool failing_ = false;       // a failed-write episode is going on
     int lastError_ = 0;          // SQLite's code for the last failed flush

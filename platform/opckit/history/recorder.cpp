@@ -39,11 +39,7 @@ constexpr const char16_t* kCountLeaves[] = {u"History.recorded", u"History.dropp
 
 Recorder::Recorder(AddressSpace& items, std::unique_ptr<Store> store, AddressSpace* diagnostics)
     : store_(std::move(store)), diagnostics_(diagnostics) {
-    ChangeJournal* journal = items.journal();
-    if (journal == nullptr) {
-        throw std::logic_error("the item space keeps no change journal");
-    }
-    cursor_ = journal->open();
+    cursor_ = items.keepJournal().open();
     if (diagnostics_ != nullptr) {
         try {
             AddressSpace::Access space = diagnostics_->access();

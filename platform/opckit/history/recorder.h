@@ -26,8 +26,8 @@ namespace opckit::history {
 class Recorder {
   public:
     // Starts recording the writes of `items` into `store`; with `diagnostics`, its counts are
-    // published under the branch "History" there. Throws std::system_error when the thread
-    // cannot start, std::logic_error when `items` keeps no journal.
+    // published under the branch "History" there. A space that keeps no change journal yet is
+    // given one. Throws std::system_error when the thread cannot start.
     Recorder(AddressSpace& items, std::unique_ptr<Store> store, AddressSpace* diagnostics);
     // Records what is left, seals every open block and closes the file.
     ~Recorder();

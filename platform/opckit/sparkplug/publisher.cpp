@@ -107,6 +107,7 @@ Publisher::Publisher(AddressSpace& space, const Settings& settings) {
             s.connection.subscribe(stateTopic(s.settings.primaryHost), 1);
         }
         s.birthDue = !s.waitsForHost();
+        connected_.store(true, std::memory_order_relaxed);
         tlog::info("Sparkplug: connected to %s (bdSeq %llu)%s%s", s.settings.url.c_str(),
                    static_cast<unsigned long long>(s.bdSeq),
                    s.waitsForHost() ? "; waiting for the primary host application " : "",
@@ -115,6 +116,7 @@ Publisher::Publisher(AddressSpace& space, const Settings& settings) {
     handlers.closed = [this](const std::string& why, bool wasOpen) {
         Session& s = *session_;
         s.born = false;
+        connected_.store(false, std::memory_order_relaxed);
         if (wasOpen) {
             tlog::warning("Sparkplug: lost the connection to %s: %s; reconnecting",
                           s.settings.url.c_str(), why.c_str());

@@ -36,6 +36,10 @@ class Publisher {
     Publisher(const Publisher&) = delete;
     Publisher& operator=(const Publisher&) = delete;
 
+    // Whether the broker has accepted the connection and it has not been lost since; any
+    // thread may ask.
+    bool connected() const { return connected_.load(std::memory_order_relaxed); }
+
   private:
     struct Session;
     void run();
@@ -44,6 +48,7 @@ class Publisher {
     std::unique_ptr<Session> session_;
     int wakeFd_ = -1;
     std::atomic<bool> stopping_{false};
+    std::atomic<bool> connected_{false};
     std::thread thread_;
 };
 

@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <thread>
 #include <unordered_map>
 
@@ -74,6 +75,9 @@ struct Server::Impl {
     std::atomic<bool> running{false};
     std::atomic<std::size_t> connectionCount{0}, sessionCount{0}, subscriptionCount{0},
         itemCount{0};
+    mutable std::mutex sessionsLock;  // guards `sessionList`, written by the network thread
+    std::vector<Server::SessionInfo> sessionList;
+    Clock::time_point sessionsTakenAt{};
     std::unordered_map<int, Connection> connections;
     std::uint32_t nextChannelId = 1;
 
@@ -273,6 +277,14 @@ void Server::Impl::run() {
         sessionCount = core->sessionCount();
         subscriptionCount = core->subscriptionCount();
         itemCount = core->monitoredItemCount();
+        if (now - sessionsTakenAt >= std::chrono::seconds(1)) {
+            sessionsTakenAt = now;
+            std::vector<Server::SessionInfo> list;
+            for (const ServerCore::SessionView& v : core->sessionViews())
+                list.push_back({v.peer, v.user, v.policy});
+            std::lock_guard<std::mutex> guard(sessionsLock);
+            sessionList.swap(list);
+        }
 
         auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next - Clock::now());
         int timeout = static_cast<int>(std::clamp<std::int64_t>(wait.count() + 1, 0, 1000));
@@ -389,6 +401,13 @@ Server::Stats Server::stats() const {
         s.monitoredItems = impl_->itemCount;
     }
     return s;
+}
+
+std::vector<Server::SessionInfo> Server::sessions() const {
+    if (!impl_)
+        return {};
+    std::lock_guard<std::mutex> guard(impl_->sessionsLock);
+    return impl_->sessionList;
 }
 
 std::string endpointFromEnvironment() {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/opckit/ua/ua_limits.h"
 
@@ -52,6 +53,12 @@ class Server {
         std::size_t monitoredItems = 0;
     };
     Stats stats() const;
+    // The sessions, as of the network thread's last turn (refreshed at most once a second):
+    // the peer's address, who activated it (empty before), its channel's security policy.
+    struct SessionInfo {
+        std::string peer, user, policy;
+    };
+    std::vector<SessionInfo> sessions() const;
 
     struct Impl;
 

@@ -86,6 +86,11 @@ class ServerCore : public RequestHandler, public SummarySource {
     void finishPasswordChecks(Clock::time_point now);
 
     std::size_t sessionCount() const { return sessions_.size(); }
+    // Each session's peer address, user and channel security policy, for the status page.
+    struct SessionView {
+        std::string peer, user, policy;
+    };
+    std::vector<SessionView> sessionViews() const;
     std::size_t subscriptionCount() const { return subscriptions_.size(); }
     std::size_t monitoredItemCount() const { return monitoredItems_; }
     // The Server object's ServerDiagnosticsSummary.

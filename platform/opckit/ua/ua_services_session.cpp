@@ -569,3 +569,22 @@ void ServerCore::deleteSession(std::uint32_t index) {
 }
 
 }  // namespace opckit::ua
+
+namespace opckit::ua {
+
+std::vector<ServerCore::SessionView> ServerCore::sessionViews() const {
+    std::vector<SessionView> out;
+    for (const auto& [index, session] : sessions_) {
+        SessionView v;
+        v.user = session.activated ? session.user : std::string();
+        const auto channel = channels_.find(session.channelId);
+        if (channel != channels_.end()) {
+            v.peer = channel->second->peerAddress();
+            v.policy = std::string(channel->second->policy().name());
+        }
+        out.push_back(std::move(v));
+    }
+    return out;
+}
+
+}  // namespace opckit::ua

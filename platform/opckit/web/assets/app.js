@@ -1,0 +1,332 @@
+"use strict";
+// The operator's page: a few views drawn from the server's JSON, kept current by its event
+// stream. No framework; every text goes in through textContent, never as markup.
+
+const view = document.getElementById("view");
+const liveBadge = document.getElementById("live");
+let current = null; // the view shown: { name, update(event), leave() }
+
+function el(tag, attrs, ...children) {
+  const e = document.createElement(tag);
+  for (const [k, v] of Object.entries(attrs || {})) {
+    if (k === "class") e.className = v;
+    else if (k.startsWith("data-")) e.setAttribute(k, v);
+    else e[k] = v;
+  }
+  for (const c of children) e.append(c instanceof Node ? c : document.createTextNode(String(c)));
+  return e;
+}
+
+async function getJson(url) {
+  const r = await fetch(url, { credentials: "same-origin" });
+  if (r.status === 401) { location.href = "/login"; throw new Error("log in"); }
+  if (!r.ok) throw new Error(url + ": " + r.status + " " + (await r.text()));
+  return r.json();
+}
+
+function formatValue(v) {
+  if (v === null || v === undefined) return "–";
+  if (typeof v === "number") return Math.abs(v) >= 1e6 || (v !== 0 && Math.abs(v) < 1e-3) ? v.toExponential(3) : String(+v.toFixed(3));
+  return v;
+}
+
+function formatAge(ms) {
+  if (ms < 0) ms = 0;
+  if (ms < 2000) return "now";
+  if (ms < 120000) return Math.round(ms / 1000) + " s";
+  if (ms < 7200000) return Math.round(ms / 60000) + " min";
+  if (ms < 172800000) return Math.round(ms / 3600000) + " h";
+  return Math.round(ms / 86400000) + " d";
+}
+
+function formatTime(ms) {
+  return ms ? new Date(ms).toLocaleString() : "never";
+}
+
+function stateClass(s) { return "state " + s.replace(/ /g, "-"); }
+
+// --- overview ------------------------------------------------------------------------------
+
+function drawSpark(canvas, trend) {
+  const ctx = canvas.getContext("2d");
+  const w = canvas.width = 120, h = canvas.height = 24;
+  ctx.clearRect(0, 0, w, h);
+  const t = trend.t, v = trend.v;
+  canvas.dataset.points = String(v.length);
+  if (v.length < 1) return;
+  let lo = Math.min(...v), hi = Math.max(...v);
+  if (hi === lo) { hi += 1; lo -= 1; }
+  ctx.strokeStyle = "#1f5f99";
+  ctx.lineWidth = 1.2;
+  ctx.beginPath();
+  v.forEach((y, i) => {
+    const x = ((t[i] - trend.from) / (trend.to - trend.from)) * (w - 2) + 1;
+    const yy = h - 2 - ((y - lo) / (hi - lo)) * (h - 4);
+    if (i === 0) ctx.moveTo(x, yy); else ctx.lineTo(x, yy);
+  });
+  ctx.stroke();
+}
+
+function overviewView() {
+  const rows = new Map(); // leaf path -> row cells
+  let refetch = null;
+  const sparkObserver = new IntersectionObserver((entries) => {
+    for (const e of entries) {
+      if (!e.isIntersecting) continue;
+      const c = e.target;
+      sparkObserver.unobserve(c);
+      const to = Date.now();
+      getJson("/api/trend?points=60&from=" + (to - 3600000) + "&to=" + to + "&path=" + encodeURIComponent(c.dataset.path))
+        .then((trend) => drawSpark(c, trend)).catch(() => {});
+    }
+  });
+
+  async function load() {
+    const data = await getJson("/api/overview");
+    rows.clear();
+    const parts = [];
+    if (data.buses.length === 0) parts.push(el("p", { class: "quiet" }, "No USB device yet."));
+    for (const bus of data.buses) {
+      const section = el("section", { class: "bus", "data-path": bus.path },
+        el("h2", {}, bus.name, el("span", { class: stateClass(bus.state), "data-state": bus.state }, bus.state)));
+      for (const dev of bus.devices) {
+        const tbody = el("tbody");
+        for (const ch of dev.channels) {
+          const value = el("td", { class: "num" }, formatValue(ch.value));
+          const quality = el("td", { class: ch.quality >= 192 ? "q-good" : "q-bad" }, ch.qualityText);
+          const age = el("td", { class: "num" }, formatAge(ch.ageMs));
+          const spark = el("canvas", { class: "spark", "data-path": ch.path });
+          const link = el("a", { href: "#/channel/" + encodeURIComponent(ch.path) }, ch.name);
+          tbody.append(el("tr", { "data-path": ch.path }, el("td", {}, link), value, el("td", {}, ch.unit), quality, age, el("td", {}, spark)));
+          rows.set(ch.path, { value, quality, age, time: ch.time });
+          sparkObserver.observe(spark);
+        }
+        const head = el("tr", {}, ...["Channel", "Value", "Unit", "Quality", "Age", "Last hour"].map((t) => el("th", {}, t)));
+        section.append(el("div", { class: "device", "data-path": dev.path },
+          el("h3", {}, dev.name, el("span", { class: stateClass(dev.state), "data-state": dev.state }, dev.state)),
+          el("p", { class: "quiet" }, "Last good answer: " + formatTime(dev.lastGoodAnswer)),
+          el("table", {}, el("thead", {}, head), tbody)));
+      }
+      parts.push(section);
+    }
+    view.replaceChildren(...parts);
+  }
+
+  function later() {
+    if (!refetch) refetch = setTimeout(() => { refetch = null; load().catch(showError); }, 200);
+  }
+
+  const ages = setInterval(() => {
+    const now = Date.now();
+    for (const r of rows.values()) r.age.textContent = formatAge(now - r.time);
+  }, 1000);
+
+  load().catch(showError);
+  return {
+    name: "overview",
+    update(kind, data) {
+      if (kind === "hello" || kind === "reload" || data.structure) return later();
+      for (const [path, [value, quality, words, time]] of Object.entries(data.leaves || {})) {
+        const r = rows.get(path);
+        if (!r) { later(); continue; } // a device's own leaf: its state is worked out anew
+        r.value.textContent = formatValue(value);
+        r.quality.textContent = words;
+        r.quality.className = quality >= 192 ? "q-good" : "q-bad";
+        r.time = time;
+        r.age.textContent = formatAge(Date.now() - time);
+      }
+    },
+    leave() { clearInterval(ages); sparkObserver.disconnect(); if (refetch) clearTimeout(refetch); },
+  };
+}
+
+// --- a channel's trend ---------------------------------------------------------------------
+
+const ranges = { hour: 3600e3, day: 86400e3, week: 7 * 86400e3 };
+
+function channelView(path) {
+  let plot = null;
+  let shown = { from: Date.now() - ranges.hour, to: Date.now(), range: "hour" };
+  const title = el("h2", {}, path);
+  const buttons = el("div", { class: "ranges" });
+  const fromInput = el("input", { type: "datetime-local" });
+  const toInput = el("input", { type: "datetime-local" });
+  const stats = el("div", { class: "stats" });
+  const box = el("div", { id: "trend" });
+  for (const name of Object.keys(ranges)) {
+    buttons.append(el("button", { type: "button", "data-range": name, onclick: () => pick(name) }, "Last " + name));
+  }
+  buttons.append(" or from ", fromInput, " to ", toInput,
+    el("button", { type: "button", onclick: pickDates }, "Show"));
+  view.replaceChildren(el("p", {}, el("a", { href: "#/" }, "← Overview")), title, buttons, stats, box);
+
+  function pick(name) {
+    const to = Date.now();
+    shown = { from: to - ranges[name], to, range: name };
+    load();
+  }
+  function pickDates() {
+    const from = Date.parse(fromInput.value), to = Date.parse(toInput.value);
+    if (!isNaN(from) && !isNaN(to) && to > from) { shown = { from, to, range: "picked" }; load(); }
+  }
+
+  async function load() {
+    for (const b of buttons.querySelectorAll("button[data-range]")) b.classList.toggle("current", b.dataset.range === shown.range);
+    const trend = await getJson("/api/trend?points=800&from=" + Math.round(shown.from) + "&to=" + Math.round(shown.to) + "&path=" + encodeURIComponent(path));
+    stats.replaceChildren(
+      el("span", {}, "Min: " + formatValue(trend.min)),
+      el("span", {}, "Max: " + formatValue(trend.max)),
+      el("span", {}, "Average: " + formatValue(trend.avg)),
+      el("span", { class: "quiet" }, trend.count + " samples" + (trend.history ? "" : " (no history recorded)") + (trend.truncated ? ", the first ones only" : "")));
+    draw(trend);
+  }
+
+  function draw(trend) {
+    const data = [trend.t.map((t) => t / 1000), trend.v, trend.lo, trend.hi];
+    box.dataset.points = String(trend.v.length);
+    const bad = trend.bad;
+    const opts = {
+      width: Math.max(400, view.clientWidth - 40), height: 360,
+      scales: { x: { time: true, min: trend.from / 1000, max: trend.to / 1000 } },
+      series: [{}, { label: "average", stroke: "#1f5f99", width: 1.5, points: { show: trend.v.length < 80 } },
+        { label: "low", stroke: "#9bb7d4", width: 1 }, { label: "high", stroke: "#9bb7d4", width: 1 }],
+      cursor: { drag: { x: true, y: false } },
+      hooks: {
+        // Stretches without a good value, shaded red behind the line.
+        drawClear: [(u) => {
+          const ctx = u.ctx;
+          ctx.save();
+          ctx.fillStyle = "rgba(179, 38, 30, 0.15)";
+          for (const [a, b] of bad) {
+            const x0 = u.valToPos(a / 1000, "x", true), x1 = u.valToPos(b / 1000, "x", true);
+            ctx.fillRect(x0, u.bbox.top, Math.max(2, x1 - x0), u.bbox.height);
+          }
+          ctx.restore();
+        }],
+        // A zoom reads that stretch again, so the figures are those of the range shown.
+        setSelect: [(u) => {
+          if (u.select.width < 5) return;
+          const from = u.posToVal(u.select.left, "x") * 1000, to = u.posToVal(u.select.left + u.select.width, "x") * 1000;
+          shown = { from, to, range: "picked" };
+          u.setSelect({ width: 0, height: 0 }, false);
+          load().catch(showError);
+        }],
+      },
+    };
+    if (plot) plot.destroy();
+    plot = new uPlot(opts, data, box);
+  }
+
+  load().catch(showError);
+  return {
+    name: "channel",
+    update() {},
+    leave() { if (plot) plot.destroy(); },
+  };
+}
+
+// --- diagnostics ---------------------------------------------------------------------------
+
+function diagnosticsView() {
+  let last = null;
+  async function load() {
+    const data = await getJson("/api/diagnostics");
+    const parts = [];
+    for (const o of data.objects) {
+      const before = last && last.objects.find((p) => p.path === o.path);
+      const dt = before ? (data.now - last.now) / 1000 : 0;
+      const body = el("tbody");
+      for (const [name, value] of Object.entries(o.counters)) {
+        if (name === "LastError" || name === "LastErrorTime" || name === "LastGoodAnswer") continue;
+        const rate = before && dt > 0 && typeof value === "number" && name !== "LastAddressPassMs" && name !== "WireTimeInUsePercent"
+          ? ((value - (before.counters[name] || 0)) / dt).toFixed(2) + " /s" : "";
+        body.append(el("tr", {}, el("td", {}, name), el("td", { class: "num" }, formatValue(value)), el("td", { class: "num" }, rate)));
+      }
+      const lastError = o.counters.LastError ? o.counters.LastError + " (" + formatTime(o.counters.LastErrorTime) + ")" : "none";
+      parts.push(el("section", { class: "bus" },
+        el("h2", {}, (o.bus ? "USB device " : "Remote device ") + o.path, o.connected ? "" : el("span", { class: "state lost" }, "lost")),
+        el("div", { class: "device" },
+          el("p", {}, "Last error: " + lastError),
+          el("p", { class: "quiet" }, "Last good answer: " + formatTime(o.counters.LastGoodAnswer)),
+          el("table", {}, el("thead", {}, el("tr", {}, el("th", {}, "Counter"), el("th", {}, "Value"), el("th", {}, "Rate"))), body))));
+    }
+    if (parts.length === 0) parts.push(el("p", { class: "quiet" }, "No diagnostics yet."));
+    view.replaceChildren(...parts);
+    last = data;
+  }
+  load().catch(showError);
+  const timer = setInterval(() => load().catch(showError), 2000);
+  return { name: "diagnostics", update() {}, leave() { clearInterval(timer); } };
+}
+
+// --- the operator log ----------------------------------------------------------------------
+
+function logView() {
+  const pre = el("pre", { class: "log" });
+  view.replaceChildren(el("h2", {}, "Operator log (the last lines)"), pre);
+  function add(lines) {
+    for (const [, ms, level, text] of lines) {
+      pre.append(el("div", { class: "l" + level }, new Date(ms).toLocaleString() + "  " + text));
+    }
+    while (pre.childNodes.length > 500) pre.firstChild.remove();
+    pre.scrollTop = pre.scrollHeight;
+  }
+  getJson("/api/log").then(add).catch(showError);
+  return { name: "log", update(kind, data) { if (kind === "log") add(data); }, leave() {} };
+}
+
+// --- OPC UA clients and Sparkplug ----------------------------------------------------------
+
+function servingView() {
+  async function load() {
+    const s = await getJson("/api/serving");
+    const sessions = el("tbody");
+    for (const x of s.opcua.sessionList) sessions.append(el("tr", {}, el("td", {}, x.peer), el("td", {}, x.user), el("td", {}, x.policy)));
+    view.replaceChildren(
+      el("section", { class: "bus" }, el("h2", {}, "OPC UA endpoint ", el("span", { class: stateClass(s.opcua.up ? "present" : "lost") }, s.opcua.up ? "serving" : "off")),
+        el("div", { class: "device" },
+          el("p", {}, s.opcua.url),
+          el("p", {}, `${s.opcua.connections} connections, ${s.opcua.sessions} sessions, ${s.opcua.subscriptions} subscriptions, ${s.opcua.monitoredItems} monitored items`),
+          s.opcua.sessionList.length ? el("table", {}, el("thead", {}, el("tr", {}, el("th", {}, "Peer"), el("th", {}, "User"), el("th", {}, "Security policy"))), sessions) : "")),
+      el("section", { class: "bus" }, el("h2", {}, "Sparkplug B ", el("span", { class: stateClass(s.sparkplug.connected ? "present" : "lost") },
+        s.sparkplug.configured ? (s.sparkplug.connected ? "connected" : "not connected") : "off")),
+        el("div", { class: "device" }, el("p", {}, s.sparkplug.broker || "No broker set (TELVANE_MQTT_URL)."))),
+      el("section", { class: "bus" }, el("h2", {}, "History"), el("div", { class: "device" }, el("p", {}, s.history ? "Recorded" : "Not recorded"))));
+  }
+  load().catch(showError);
+  const timer = setInterval(() => load().catch(showError), 5000);
+  return { name: "serving", update() {}, leave() { clearInterval(timer); } };
+}
+
+function showError(e) {
+  if (String(e.message) === "log in") return;
+  view.prepend(el("p", { class: "bad" }, String(e.message || e)));
+}
+
+// --- routing and the live stream -----------------------------------------------------------
+
+function route() {
+  if (current) current.leave();
+  const hash = decodeURIComponent(location.hash.slice(1) || "/");
+  for (const a of document.querySelectorAll("header nav a")) a.classList.toggle("current", a.getAttribute("href") === "#" + hash);
+  if (hash.startsWith("/channel/")) current = channelView(hash.slice(9));
+  else if (hash === "/diagnostics") current = diagnosticsView();
+  else if (hash === "/log") current = logView();
+  else if (hash === "/serving") current = servingView();
+  else current = overviewView();
+}
+
+function connect() {
+  const events = new EventSource("/api/events");
+  events.onopen = () => { liveBadge.textContent = "live"; liveBadge.classList.remove("off"); };
+  events.onerror = () => { liveBadge.textContent = "reconnecting"; liveBadge.classList.add("off"); };
+  for (const kind of ["hello", "values", "log", "reload"]) {
+    // A hello starts the stream (or restarts it after a reconnect): the view reads anew what
+    // may have changed before it.
+    events.addEventListener(kind, (e) => { if (current) current.update(kind, JSON.parse(e.data)); });
+  }
+}
+
+window.addEventListener("hashchange", route);
+route();
+connect();

@@ -1,0 +1,97 @@
+// The web page in a real browser: Debian's chromium, headless, driven by puppeteer-core (no
+// browser download), against the telvane executable (TELVANE_EXECUTABLE) on the demo bus with
+// its second USB device unplugged and plugged back early. Screenshots of the overview and a
+// channel page go to TELVANE_SCREENSHOTS (default: the system's temporary folder).
+import { test, after } from "node:test";
+import assert from "node:assert/strict";
+import fs from "node:fs";
+import os from "node:os";
+import path from "node:path";
+import puppeteer from "puppeteer-core";
+import { LineProcess, serverRun, DEADLINE, removeFolders } from "../node/real_server.mjs";
+
+const chromium = process.env.TELVANE_CHROMIUM || "/usr/bin/chromium";
+const shots = process.env.TELVANE_SCREENSHOTS || os.tmpdir();
+const demo = new URL("../../demo/demo_bus.json", import.meta.url).pathname;
+after(removeFolders);
+
+// The demo bus with the switchboard chip unplugged 8 s after the start for 8 s.
+function busFile(folder) {
+  const bus = JSON.parse(fs.readFileSync(demo, "utf8"));
+  const chip = bus.chips.find((c) => c.schedule);
+  chip.schedule = [{ at: 8, attached: false }, { at: 16, attached: true }];
+  chip.schedule_repeat = 100000;
+  const file = path.join(folder, "bus.json");
+  fs.writeFileSync(file, JSON.stringify(bus));
+  return { file, serial: chip.serial, bus };
+}
+
+async function launch() {
+  const profile = fs.mkdtempSync(path.join(os.tmpdir(), "telvane-chromium-"));
+  const browser = await puppeteer.launch({
+    executablePath: chromium,
+    headless: true,
+    args: ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
+      "--disable-background-networking", "--disable-component-update", "--disable-sync",
+      `--user-data-dir=${profile}`],
+  });
+  return { browser, profile };
+}
+
+test("the overview, a device lost and back without a reload, a channel's trend", { skip: !fs.existsSync(chromium) && "no chromium" }, async () => {
+  const folder = fs.mkdtempSync(path.join(os.tmpdir(), "telvane-web-"));
+  const { file, serial } = busFile(folder);
+  const { binary, env } = serverRun(folder, file, {
+    TELVANE_OPCUA_ENDPOINT: "opc.tcp://127.0.0.1:0", TELVANE_WEB: "http://127.0.0.1:0",
+    TELVANE_LOG_LEVEL: "info",
+  });
+  const server = new LineProcess(binary, [], env);
+  const { browser, profile } = await launch();
+  try {
+    const line = await server.line(server.out, (l) => l.startsWith("Web page: "), "the page's URL");
+    const url = line.slice("Web page: ".length);
+    const page = await browser.newPage();
+    await page.setViewport({ width: 1280, height: 900 });
+    const problems = [];
+    page.on("pageerror", (e) => problems.push(String(e)));
+    page.on("console", (m) => { if (m.type() === "error") problems.push(m.text()); });
+    await page.goto(url + "/", { waitUntil: "load" });
+
+    // Every device of the demo bus, with numbers in its rows.
+    await page.waitForFunction(() => document.querySelectorAll("div.device").length >= 4 &&
+      document.getElementById("live").textContent === "live", { timeout: DEADLINE });
+    const seen = await page.evaluate(() => [...document.querySelectorAll("div.device")].map((d) => ({
+      name: d.querySelector("h3").firstChild.textContent,
+      values: [...d.querySelectorAll("tbody tr td:nth-child(2)")].map((td) => td.textContent),
+    })));
+    assert.ok(seen.some((d) => d.name.startsWith("TM-100_")), JSON.stringify(seen));
+    for (const d of seen.filter((x) => x.values.length > 0)) {
+      assert.ok(d.values.some((v) => !Number.isNaN(Number(v))), `no number in ${JSON.stringify(d)}`);
+    }
+    await page.screenshot({ path: path.join(shots, "telvane-overview.png"), fullPage: true });
+
+    // The unplug: the page says lost within two seconds of the server's own log line, no reload.
+    const lostSelector = `section.bus[data-path$="${serial}"] h2 .state`;
+    const lostLine = server.line(server.err, (l) => l.includes(serial) && /lost|removed|unplugged|gone/i.test(l), "the loss in the log");
+    const lostOnPage = page.waitForFunction((sel) => document.querySelector(sel)?.dataset.state === "lost",
+      { timeout: DEADLINE, polling: 50 }, lostSelector).then(() => Date.now());
+    await lostLine;
+    const loggedAt = Date.now();
+    const shownAt = await lostOnPage;
+    assert.ok(shownAt - loggedAt <= 2000, `shown ${shownAt - loggedAt} ms after the log line`);
+    await page.waitForFunction((sel) => document.querySelector(sel)?.dataset.state === "present",
+      { timeout: DEADLINE, polling: 100 }, lostSelector);
+
+    // A channel's trend from the history: the plot has points.
+    const channel = await page.$eval("tbody tr a", (a) => a.getAttribute("href"));
+    await page.goto(url + "/" + channel, { waitUntil: "load" });
+    await page.waitForFunction(() => Number(document.getElementById("trend")?.dataset.points) > 0 &&
+      document.querySelector("#trend canvas"), { timeout: DEADLINE, polling: 200 });
+    await page.screenshot({ path: path.join(shots, "telvane-channel.png"), fullPage: true });
+    assert.deepEqual(problems, []);
+  } finally {
+    await browser.close();
+    fs.rmSync(profile, { recursive: true, force: true });
+    await server.stop();
+  }
+});
