@@ -40,7 +40,7 @@ std::int64_t ticksOf(const FILETIME& at) {
 }
 
 std::string utf8(std::u16string_view text) {
-    return win::toWellFormedUtf8(text);
+    return win::toUtf8(text);
 }
 
 // The variant's value in JSON's terms; a time becomes ms since 1970.
