@@ -312,7 +312,10 @@ TEST_F(ServiceProcess, AnInstallationLogsEachEventOnceAndNothingPerPoll) {
     const std::string again = R"( answers again, after \d+ failed pass(es)?)" + late;
     const std::vector<Group> running = {
         {{quoted("Registry: the server's entries are in place in " + hive())},
-         {R"(OPC UA endpoint listening at opc\.tcp://127\.0\.0\.1:\d+)"}},
+         {quoted("History: recording into " + (folder / "home") +
+                 "/.local/share/telvane/history.sqlite")},
+         {R"(OPC UA endpoint listening at opc\.tcp://127\.0\.0\.1:\d+)"},
+         {R"(Web page at http://127\.0\.0\.1:\d+)"}},
         {{quoted("OPC UA: created the server certificate " + (folder / "home") +
                  "/.local/share/telvane/pki/own/certs/telvane.der")}},
         {{quoted(hub + " opened")},
@@ -350,7 +353,10 @@ TEST_F(ServiceProcess, AnInstallationLogsEachEventOnceAndNothingPerPoll) {
     EXPECT_EQ(server.awaitExit(10s), std::optional<int>(0));
     std::vector<Group> all = running;
     all.push_back(
-        {{"Stopping on SIGTERM"}, {R"(OPC UA endpoint opc\.tcp://127\.0\.0\.1:\d+ stopped)"}});
+        {{"Stopping on SIGTERM"},
+         {R"(Web page http://127\.0\.0\.1:\d+ stopped)"},
+         {R"(OPC UA endpoint opc\.tcp://127\.0\.0\.1:\d+ stopped)"},
+         {"History recorder stopped"}});
     EXPECT_EQ(mismatches(linesOf(server.err()), all, true), "") << server.err();
 }
 
