@@ -70,6 +70,8 @@ class JournalCursor {
     std::uint64_t take(std::vector<JournalEntry>& out, std::size_t max);
     // Entries written and not yet taken (at most the ring's capacity).
     std::uint64_t pending() const;
+    // The sequence of the next entry to take: every entry below it was taken or lost.
+    std::uint64_t position() const { return next_; }
 
   private:
     friend class ChangeJournal;

@@ -431,6 +431,125 @@ TEST_F(HistoryFile, ChangesComeInTheOrderTheyWereTakenAndMarksSurvive) {
     EXPECT_EQ(read, written);
 }
 
+// Many leaves written in a shuffled order, over sealed blocks, tails a crash left and open
+// blocks, paged through with every page size; a cursor keeps its view while blocks are sealed
+// under it; a range stops short of its end; journal numbers give sequences above a base.
+TEST_F(HistoryFile, ChangesOfManyLeavesPageInOrderWhateverTheBlocksAre) {
+    StoreSettings s = settings();
+    s.sealSeconds = 0;  // blocks are sealed a few at every flush: some sealed, some open
+    std::vector<std::pair<std::u16string, float>> written;
+    std::mt19937 random(7);
+    std::vector<std::u16string> paths;
+    for (int l = 0; l < 300; ++l) {
+        paths.push_back(u"B" + win::fromUtf8KeepingBytes(std::to_string(l)) + u".value");
+    }
+    const auto write = [&](Store& store, int from, int to) {
+        for (int i = from; i < to; ++i) {
+            const std::u16string& path = paths[random() % paths.size()];
+            store.append(store.leaf(path), floatSample(kStart + i, 0, float(i)));
+            written.emplace_back(path, float(i));
+            if (i % 997 == 0) {
+                ASSERT_TRUE(store.flush());
+            }
+        }
+    };
+    {
+        auto store = open(s);
+        write(*store, 0, 6000);
+        ASSERT_TRUE(store->flush());  // unsealed blocks stay as tails: recovered at the open
+    }
+    auto store = open(s);
+    write(*store, 6000, 9000);  // open blocks, partly flushed
+    const auto readAll = [&](std::uint64_t after, std::uint64_t before, std::size_t page) {
+        std::vector<std::pair<std::u16string, float>> read;
+        std::vector<std::uint64_t> sequences;
+        std::unique_ptr<ChangeCursor> cursor = store->changes(after, before);
+        for (;;) {
+            std::vector<Change> got;
+            std::string error;
+            EXPECT_TRUE(cursor->next(page, got, error)) << error;
+            if (got.empty()) {
+                break;
+            }
+            EXPECT_LE(got.size(), page);
+            for (const Change& c : got) {
+                read.emplace_back(c.itemPath, c.sample.value.fltVal);
+                sequences.push_back(c.sample.sequence);
+            }
+        }
+        for (std::size_t i = 1; i < sequences.size(); ++i) {
+            EXPECT_LT(sequences[i - 1], sequences[i]);
+        }
+        return std::make_pair(read, sequences);
+    };
+    for (std::size_t page : {1u, 7u, 1000u, 100000u}) {
+        SCOPED_TRACE(page);
+        EXPECT_EQ(readAll(0, UINT64_MAX, page).first, written);
+    }
+    // A range from the middle, and one that ends short.
+    const std::vector<std::uint64_t> all = readAll(0, UINT64_MAX, 5000).second;
+    ASSERT_EQ(all.size(), written.size());
+    const auto [middle, middleSequences] = readAll(all[4000], all[7000], 333);
+    EXPECT_EQ(middle, decltype(written)(written.begin() + 4001, written.begin() + 7000));
+    // readChanges as before: after a sequence, at most a limit.
+    std::vector<Change> some;
+    std::string error;
+    ASSERT_TRUE(store->readChanges(all[8000], 50, some, error)) << error;
+    ASSERT_EQ(some.size(), 50u);
+    EXPECT_EQ(some.front().sample.sequence, all[8001]);
+    // Blocks sealed while a cursor is half way: it goes on as it began, nothing twice.
+    std::unique_ptr<ChangeCursor> cursor = store->changes(0, UINT64_MAX);
+    std::vector<Change> first;
+    ASSERT_TRUE(cursor->next(4500, first, error));
+    ASSERT_TRUE(store->flush(true));
+    write(*store, 9000, 9100);  // newer than the cursor's view: may or may not come
+    std::vector<Change> rest;
+    while (cursor->next(1000, rest, error) && rest.size() % 1000 == 0 && !rest.empty()) {
+    }
+    first.insert(first.end(), std::make_move_iterator(rest.begin()),
+                 std::make_move_iterator(rest.end()));
+    ASSERT_GE(first.size(), 9000u);
+    for (std::size_t i = 0; i < first.size(); ++i) {
+        ASSERT_EQ(first[i].itemPath, written[i].first) << i;
+        ASSERT_EQ(first[i].sample.value.fltVal, written[i].second) << i;
+    }
+}
+
+TEST_F(HistoryFile, JournalNumbersGiveSequencesAboveEverySampleAndMarkKept) {
+    std::uint64_t base = 0;
+    {
+        auto store = open(settings());
+        base = store->livePosition().base;
+        EXPECT_EQ(base, 1u);  // a new file
+        StoredLeaf& a = store->leaf(u"J.value");
+        store->append(a, floatSample(kStart, 5, 1.0f));
+        store->append(a, floatSample(kStart + 1, 9, 2.0f));  // 6 to 8 passed over: a gap
+        {
+            auto lock = store->lock();
+            store->takenLocked(12);
+        }
+        EXPECT_EQ(store->livePosition().taken, base + 12);
+        ASSERT_TRUE(store->flush());
+        std::string error;
+        // A reader's mark above every sample the file holds (delivered live, never recorded
+        // before a kill): the next run's sequences still start above it.
+        ASSERT_TRUE(store->saveMarks("r.", {{"r.a", base + 11}, {"r.b", 3}}, error)) << error;
+        ASSERT_TRUE(store->saveMarks("q.", {{"q.x", 1}}, error)) << error;
+        ASSERT_TRUE(store->saveMarks("r.", {{"r.a", base + 20}}, error)) << error;
+    }
+    auto store = open(settings());
+    const std::vector<Sample> samples = raw(*store, u"J.value");
+    ASSERT_EQ(samples.size(), 2u);
+    EXPECT_EQ(samples[0].sequence, base + 5);
+    EXPECT_EQ(samples[1].sequence, base + 9);
+    EXPECT_EQ(store->loadMarks("r."), (Marks{{"r.a", base + 20}}));  // "r.b" replaced away
+    EXPECT_EQ(store->loadMarks("q."), (Marks{{"q.x", 1}}));
+    const std::uint64_t next = store->livePosition().base;
+    EXPECT_EQ(next, base + 21);
+    store->append(store->leaf(u"J.value"), floatSample(kStart + 2, 0, 3.0f));
+    EXPECT_EQ(raw(*store, u"J.value").back().sequence, next);
+}
+
 TEST_F(HistoryFile, ALeafOfManySamplesSealsItsBlockAloneAndACrashLosesNothingTwice) {
     std::vector<float> expect;
     {

@@ -21,3 +21,5 @@ if(NODE_TEST_COMMAND)
   set_tests_properties(node_sparkplug_host PROPERTIES LABELS "node;threaded" TIMEOUT 600
     ENVIRONMENT "TELVANE_EXECUTABLE=$<TARGET_FILE:telvane>")
 endif()
+telvane_add_test(NAME test_sparkplug_backfill
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/sparkplug_backfill_test.cpp LIBS telvane_opckit)

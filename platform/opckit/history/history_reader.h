@@ -6,8 +6,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/win/owned_variant.h"
@@ -20,7 +22,9 @@ using Ticks = std::int64_t;
 // One recorded write of a leaf: a value with its quality, or a quality change alone (the value
 // then is the one the leaf kept). `time` is the leaf's time stamp for a value, and the moment
 // the change happened for a quality change. `sequence` grows with every sample the store takes,
-// over all leaves, in the order they were written: a reader's place in the history.
+// over all leaves, in the order they were written, and across restarts: a reader's place in the
+// history. It is not dense: the live journal's write numbered j becomes the sample of sequence
+// base + j (LivePosition), and writes the recorder passes over leave gaps.
 struct Sample {
     Ticks time = 0;
     std::uint16_t quality = 0;
@@ -39,6 +43,28 @@ struct Change {
     std::u16string itemPath;
     Sample sample;
 };
+
+// Where the live writes stand in the history's sequence: the journal entry numbered j is, if
+// recorded, the sample of sequence base + j; every journal entry below taken - base has been
+// recorded or passed over (so a reader that follows the journal from there on, and the history
+// below it, misses nothing and sees nothing twice). Both 0 when the history keeps no journal.
+struct LivePosition {
+    std::uint64_t base = 0;
+    std::uint64_t taken = 0;
+};
+
+// A place in the changes of all leaves, kept between calls: each call goes on where the last
+// stopped, in sequence order.
+class ChangeCursor {
+  public:
+    virtual ~ChangeCursor() = default;
+    // Appends up to `limit` (at least 1) next changes; none added: the range is read to its end.
+    // False, with `error` in words, when the history cannot be read.
+    virtual bool next(std::size_t limit, std::vector<Change>& out, std::string& error) = 0;
+};
+
+// The marks of one reader, by name.
+using Marks = std::vector<std::pair<std::string, std::uint64_t>>;
 
 class Reader {
   public:
@@ -59,8 +85,27 @@ class Reader {
 
     // A reader's own mark kept with the history, so that it survives a restart (even a kill):
     // for instance the sequence up to which changes were delivered. 0 until first saved.
+    // A mark that is a sequence stays meaningful across restarts: the sequence goes on above
+    // every mark saved.
     virtual bool saveMark(std::string_view name, std::uint64_t value, std::string& error) = 0;
     virtual std::uint64_t loadMark(std::string_view name) = 0;
+
+    // All marks whose name begins with `prefix` replaced by `marks` at once (in one write that
+    // survives a kill whole or not at all), and those marks read back, in name order. The
+    // defaults keep none.
+    virtual bool saveMarks(std::string_view prefix, const Marks& marks, std::string& error);
+    virtual Marks loadMarks(std::string_view prefix);
+
+    // The changes with after < sequence < before, in sequence order, read through a cursor
+    // (the store's holds at most one decoded block per leaf, whatever the range). The default
+    // pages through readChanges.
+    virtual std::unique_ptr<ChangeCursor> changes(std::uint64_t after, std::uint64_t before);
+
+    // About how many changes have after < sequence < before (at least that many; 0: unknown).
+    virtual std::uint64_t countChanges(std::uint64_t, std::uint64_t) { return 0; }
+
+    // See LivePosition; the default keeps no journal.
+    virtual LivePosition livePosition() { return {}; }
 };
 
 }  // namespace opckit::history

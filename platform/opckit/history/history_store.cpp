@@ -203,6 +203,8 @@ std::unique_ptr<Store> Store::open(const StoreSettings& settings, std::string& e
     if (!store->openFile(error)) {
         return nullptr;
     }
+    store->base_ = store->nextSequence_;
+    store->taken_ = store->base_;
     return store;
 }
 
@@ -332,15 +334,23 @@ bool Store::prepareSchema(std::string& error, bool& bad) {
     if (leaves.rc != SQLITE_DONE) {
         return refuse(leaves.rc, "reading its leaves");
     }
+    // Change cursors walk the blocks in the order of their first sequence.
+    rc = exec(db_, "CREATE INDEX IF NOT EXISTS blocks_by_first ON blocks(first_seq)");
+    if (rc != SQLITE_OK) {
+        return refuse(rc, "indexing its blocks");
+    }
     const std::int64_t last = pragmaNumber(db_, "SELECT max(last_seq) FROM blocks", rc);
     if (rc != SQLITE_OK) {
         return refuse(rc, "reading its blocks");
     }
-    nextSequence_ = static_cast<std::uint64_t>(std::max<std::int64_t>(last, 0)) + 1;
-    Statement marks(db_, "SELECT count(*) FROM marks");
+    // The sequence goes on above every sample kept and every mark saved (a reader's mark may
+    // stand above the last sample a kill let through), and never back.
+    Statement marks(db_, "SELECT count(*), max(value) FROM marks");
     if (!marks.ok() || marks.step() != SQLITE_ROW) {
         return refuse(marks.ok() ? marks.rc : SQLITE_CORRUPT, "reading its marks");
     }
+    const std::int64_t above = std::max<std::int64_t>({last, marks.integer(1), 0});
+    nextSequence_ = std::max(nextSequence_, static_cast<std::uint64_t>(above) + 1);
     return true;
 }
 
@@ -491,7 +501,8 @@ void Store::appendLocked(StoredLeaf& leaf, RawSample sample) {
     if (leaf.open.count() == 0) {
         leaf.openedAt = monotonicSeconds();
     }
-    sample.sequence = nextSequence_++;
+    sample.sequence = std::max(nextSequence_, base_ + sample.sequence);
+    nextSequence_ = sample.sequence + 1;
     leaf.open.add(sample);
     ++unwritten_;
     ++counts_.recorded;
@@ -842,74 +853,159 @@ bool Store::readRaw(std::u16string_view itemPath, Ticks from, Ticks to, bool new
 
 bool Store::readChanges(std::uint64_t after, std::size_t limit, std::vector<Change>& out,
                         std::string& error) {
-    std::vector<Change> changes;
-    const auto collect = [&](std::int64_t id, const std::string& data) {
-        std::vector<Sample> samples;
-        std::string why;
-        if (id < 1 || static_cast<std::size_t>(id) > byId_.size() ||
-            !decodeBlock(data, samples, why)) {
-            return;
+    const std::unique_ptr<ChangeCursor> cursor = changes(after, UINT64_MAX);
+    for (std::size_t left = limit == 0 ? SIZE_MAX : limit; left > 0;) {
+        const std::size_t before = out.size();
+        if (!cursor->next(std::min<std::size_t>(left, 65536), out, error)) {
+            return false;
         }
-        for (Sample& sample : samples) {
-            if (sample.sequence > after) {
-                changes.push_back(Change{byId_[id - 1]->path, std::move(sample)});
-            }
+        if (out.size() == before) {
+            break;
         }
-    };
-    // The sequence below which `limit` changes are in hand (all of them while fewer are).
-    const auto bound = [&]() -> std::uint64_t {
-        if (limit == 0 || changes.size() < limit) {
-            return UINT64_MAX;
-        }
-        std::vector<std::uint64_t> sequences;
-        sequences.reserve(changes.size());
-        for (const Change& change : changes) {
-            sequences.push_back(change.sample.sequence);
-        }
-        std::nth_element(sequences.begin(), sequences.begin() + (limit - 1), sequences.end());
-        return sequences[limit - 1];
-    };
-    {
-        std::lock_guard<std::mutex> guard(mutex_);
-        if (db_ != nullptr) {
-            // Blocks overlap in sequence; in the order of their first one, a block that starts
-            // past the limit-th change in hand can add nothing.
-            Statement select(db_,
-                             "SELECT leaf, data, first_seq FROM blocks WHERE last_seq > ? ORDER "
-                             "BY first_seq");
-            select.bind(1, static_cast<std::int64_t>(std::min<std::uint64_t>(after, INT64_MAX)));
-            std::uint64_t upTo = UINT64_MAX;
-            std::size_t sinceBound = 0;
-            while (select.step() == SQLITE_ROW) {
-                if (static_cast<std::uint64_t>(select.integer(2)) > upTo) {
-                    break;
-                }
-                collect(select.integer(0), select.blob(1));
-                if (++sinceBound >= 16) {
-                    upTo = bound();
-                    sinceBound = 0;
-                }
-            }
-            if (select.rc != SQLITE_DONE && select.rc != SQLITE_ROW) {
-                error = std::string("the history file cannot be read: ") + sqlite3_errmsg(db_);
-                return false;
-            }
-        }
-        for (const StoredLeaf* leaf : byId_) {
-            if (leaf->open.count() > 0 && leaf->open.lastSequence() > after) {
-                collect(leaf->id, leaf->open.bytes());
-            }
-        }
+        left -= out.size() - before;
     }
-    std::sort(changes.begin(), changes.end(), [](const Change& a, const Change& b) {
-        return a.sample.sequence < b.sample.sequence;
-    });
-    if (limit > 0 && changes.size() > limit) {
-        changes.resize(limit);
-    }
-    out.insert(out.end(), std::make_move_iterator(changes.begin()),
-               std::make_move_iterator(changes.end()));
     return true;
+}
+
+LivePosition Store::livePosition() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return LivePosition{base_, taken_};
+}
+
+// Counted by whole blocks: those at either end may hold samples outside the range.
+std::uint64_t Store::countChanges(std::uint64_t after, std::uint64_t before) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    std::uint64_t count = 0;
+    for (const StoredLeaf* leaf : byId_) {
+        if (leaf->open.count() > 0 && leaf->open.lastSequence() > after &&
+            leaf->open.firstSequence() < before) {
+            count += leaf->open.count();
+        }
+    }
+    if (db_ != nullptr) {
+        Statement sum(db_, "SELECT sum(samples) FROM blocks WHERE last_seq > ? AND first_seq < ?");
+        sum.bind(1, static_cast<std::int64_t>(std::min<std::uint64_t>(after, INT64_MAX)));
+        sum.bind(2, static_cast<std::int64_t>(std::min<std::uint64_t>(before, INT64_MAX)));
+        if (sum.step() == SQLITE_ROW) {
+            count += static_cast<std::uint64_t>(sum.integer(0));
+        }
+    }
+    return count;
+}
+
+std::int64_t Store::viewChanges(std::uint64_t after, std::uint64_t before,
+                                std::vector<BlockRow>& open, std::vector<BlockRow>& holding,
+                                std::string& error) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    for (const StoredLeaf* leaf : byId_) {
+        if (leaf->open.count() > 0 && leaf->open.lastSequence() > after &&
+            leaf->open.firstSequence() < before) {
+            open.push_back(BlockRow{0, leaf->id, leaf->open.firstSequence(), leaf->open.bytes()});
+        }
+    }
+    if (db_ == nullptr) {
+        return 0;
+    }
+    int rc = SQLITE_OK;
+    const std::int64_t lastRow = pragmaNumber(db_, "SELECT max(rowid) FROM blocks", rc);
+    Statement select(db_,
+                     "SELECT rowid, leaf, first_seq, data FROM blocks WHERE last_seq > ? AND "
+                     "first_seq <= ?");
+    const auto clamp = [](std::uint64_t v) {
+        return static_cast<std::int64_t>(std::min<std::uint64_t>(v, INT64_MAX));
+    };
+    select.bind(1, clamp(after));
+    select.bind(2, clamp(after));
+    while (rc == SQLITE_OK && select.step() == SQLITE_ROW) {
+        holding.push_back(BlockRow{select.integer(0), select.integer(1),
+                                   static_cast<std::uint64_t>(select.integer(2)), select.blob(3)});
+    }
+    if (rc != SQLITE_OK || select.rc != SQLITE_DONE) {
+        error = std::string("the history file cannot be read: ") + sqlite3_errmsg(db_);
+        return -1;
+    }
+    return lastRow;
+}
+
+bool Store::sealedBlocks(std::uint64_t from, std::int64_t fromRow, std::uint64_t before,
+                         std::int64_t lastRow, std::size_t limit, std::vector<BlockRow>& out,
+                         std::string& error) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (db_ == nullptr) {
+        return true;
+    }
+    Statement select(db_,
+                     "SELECT rowid, leaf, first_seq, data FROM blocks WHERE first_seq >= ?1 AND "
+                     "first_seq < ?2 AND rowid <= ?3 AND (first_seq > ?1 OR rowid > ?4) ORDER "
+                     "BY first_seq, rowid LIMIT ?5");
+    select.bind(1, static_cast<std::int64_t>(std::min<std::uint64_t>(from, INT64_MAX)));
+    select.bind(2, static_cast<std::int64_t>(std::min<std::uint64_t>(before, INT64_MAX)));
+    select.bind(3, lastRow);
+    select.bind(4, fromRow);
+    select.bind(5, static_cast<std::int64_t>(limit));
+    while (select.step() == SQLITE_ROW) {
+        out.push_back(BlockRow{select.integer(0), select.integer(1),
+                               static_cast<std::uint64_t>(select.integer(2)), select.blob(3)});
+    }
+    if (select.rc != SQLITE_DONE) {
+        error = std::string("the history file cannot be read: ") + sqlite3_errmsg(db_);
+        return false;
+    }
+    return true;
+}
+
+std::u16string Store::pathOf(std::int64_t leafId) const {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return leafId >= 1 && static_cast<std::size_t>(leafId) <= byId_.size() ? byId_[leafId - 1]->path
+                                                                           : std::u16string();
+}
+
+bool Store::saveMarks(std::string_view prefix, const Marks& marks, std::string& error) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (db_ == nullptr) {
+        error = "the history is not recorded";
+        return false;
+    }
+    const auto failed = [&] {
+        error = std::string("the marks cannot be saved: ") + sqlite3_errmsg(db_);
+        exec(db_, "ROLLBACK");
+        return false;
+    };
+    if (exec(db_, "BEGIN IMMEDIATE") != SQLITE_OK) {
+        error = std::string("the marks cannot be saved: ") + sqlite3_errmsg(db_);
+        return false;
+    }
+    Statement drop(db_, "DELETE FROM marks WHERE substr(name, 1, ?) = ?");
+    drop.bind(1, static_cast<std::int64_t>(prefix.size()));
+    drop.bindText(2, prefix);
+    if (drop.step() != SQLITE_DONE) {
+        return failed();
+    }
+    Statement save(db_, "INSERT OR REPLACE INTO marks(name, value) VALUES (?, ?)");
+    for (const auto& [name, value] : marks) {
+        save.bindText(1, name);
+        save.bind(2, static_cast<std::int64_t>(value));
+        if (save.step() != SQLITE_DONE) {
+            return failed();
+        }
+        save.reset();
+    }
+    return exec(db_, "COMMIT") == SQLITE_OK || failed();
+}
+
+Marks Store::loadMarks(std::string_view prefix) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    Marks marks;
+    if (db_ == nullptr) {
+        return marks;
+    }
+    Statement load(db_, "SELECT name, value FROM marks WHERE substr(name, 1, ?) = ? ORDER BY name");
+    load.bind(1, static_cast<std::int64_t>(prefix.size()));
+    load.bindText(2, prefix);
+    while (load.step() == SQLITE_ROW) {
+        marks.emplace_back(load.text(0), static_cast<std::uint64_t>(load.integer(1)));
+    }
+    return marks;
 }
 
 bool Store::saveMark(std::string_view name, std::uint64_t value, std::string& error) {

@@ -65,11 +65,15 @@ class Store : public Reader {
     // --- the recorder's side (one thread) ----------------------------------------------------
     // The leaf of this item path, known from the file or new.
     StoredLeaf& leaf(std::u16string_view itemPath);
-    // Appends one sample to the leaf's open block; the store gives it its sequence.
+    // Appends one sample to the leaf's open block. Its `sequence` is the number of the journal
+    // entry it came from (0 for none): the store makes it base + that number, always above every
+    // sequence it gave before (see LivePosition).
     void append(StoredLeaf& leaf, RawSample sample);
     // Holds the store's lock across many appends (lock() then appendLocked()).
     std::unique_lock<std::mutex> lock() { return std::unique_lock<std::mutex>(mutex_); }
     void appendLocked(StoredLeaf& leaf, RawSample sample);
+    // Every journal entry below `journalNext` has been appended or passed over (under lock()).
+    void takenLocked(std::uint64_t journalNext) { taken_ = base_ + journalNext; }
     // Writes what was appended since the last flush (sealing the open blocks when due or when
     // `seal`), then applies retention when it is due. False when it could not be written: the
     // samples stay in memory for the next flush (the oldest dropped past a bound).
@@ -87,6 +91,30 @@ class Store : public Reader {
                      std::string& error) override;
     bool saveMark(std::string_view name, std::uint64_t value, std::string& error) override;
     std::uint64_t loadMark(std::string_view name) override;
+    bool saveMarks(std::string_view prefix, const Marks& marks, std::string& error) override;
+    Marks loadMarks(std::string_view prefix) override;
+    std::unique_ptr<ChangeCursor> changes(std::uint64_t after, std::uint64_t before) override;
+    LivePosition livePosition() override;
+    std::uint64_t countChanges(std::uint64_t after, std::uint64_t before) override;
+
+    // --- the change cursor's side (change_cursor.cpp) -----------------------------------------
+    struct BlockRow {
+        std::int64_t row = 0;  // 0: a block still open, copied
+        std::int64_t leaf = 0;
+        std::uint64_t firstSequence = 0;
+        std::string data;
+    };
+    // One view of the blocks holding sequences in (after, before): the open blocks copied, and
+    // the sealed blocks that hold `after` itself; returns the last block row of this view (the
+    // blocks sealed later hold what `open` copied), or -1 with `error`.
+    std::int64_t viewChanges(std::uint64_t after, std::uint64_t before, std::vector<BlockRow>& open,
+                             std::vector<BlockRow>& holding, std::string& error);
+    // Sealed blocks of rows up to `lastRow` starting in (from, before), after the row `fromRow`
+    // among those starting at `from`, in (first sequence, row) order, at most `limit`.
+    bool sealedBlocks(std::uint64_t from, std::int64_t fromRow, std::uint64_t before,
+                      std::int64_t lastRow, std::size_t limit, std::vector<BlockRow>& out,
+                      std::string& error);
+    std::u16string pathOf(std::int64_t leafId) const;
 
     // Tests: the file may grow to this many pages (0: no bound), as on a full disk.
     void limitPagesForTests(std::int64_t pages);
@@ -109,6 +137,8 @@ class Store : public Reader {
     std::unordered_map<std::u16string, std::unique_ptr<StoredLeaf>> byPath_;
     std::vector<StoredLeaf*> byId_;  // index id - 1
     std::uint64_t nextSequence_ = 1;
+    std::uint64_t base_ = 0;     // the sequence of journal entry 0, fixed when the store opens
+    std::uint64_t taken_ = 0;    // see LivePosition
     std::int64_t lastSeal_ = 0;  // monotonic seconds of the last retention pass
     std::size_t unwritten_ = 0;  // samples in open blocks
     bool failing_ = false;       // a failed-write episode is going on

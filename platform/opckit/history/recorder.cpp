@@ -16,6 +16,7 @@ constexpr std::size_t kTakeAtOnce = 16384;
 RawSample rawOf(const JournalEntry& entry) {
     RawSample raw;
     raw.time = entry.time;
+    raw.sequence = entry.sequence;
     raw.quality = entry.quality;
     raw.vt = entry.vt;
     if (entry.vt == VT_R4) {
@@ -123,6 +124,8 @@ bool Recorder::drain() {
         droppedInEpisode_ = 0;
     }
     if (batch_.empty()) {
+        std::unique_lock<std::mutex> lock = store_->lock();
+        store_->takenLocked(cursor_->position());
         return false;
     }
     for (const JournalEntry& entry : batch_) {
@@ -136,6 +139,7 @@ bool Recorder::drain() {
     for (const JournalEntry& entry : batch_) {
         record(entry);
     }
+    store_->takenLocked(cursor_->position());
     return batch_.size() == kTakeAtOnce;
 }
 
