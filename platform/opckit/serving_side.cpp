@@ -143,7 +143,8 @@ class PublisherPart : public FrontEnd {
             return false;
         }
         try {
-            publisher_ = std::make_unique<sparkplug::Publisher>(serving.space, *settings_);
+            publisher_ =
+                std::make_unique<sparkplug::Publisher>(serving.space, *settings_, serving.history);
         } catch (const std::invalid_argument& refused) {
             error = refused.what();
             return false;

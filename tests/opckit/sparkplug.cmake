@@ -23,3 +23,9 @@ if(NODE_TEST_COMMAND)
 endif()
 telvane_add_test(NAME test_sparkplug_backfill
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/sparkplug_backfill_test.cpp LIBS telvane_opckit)
+if(NODE_TEST_COMMAND)
+  add_test(NAME node_sparkplug_forward
+    COMMAND ${NODE_TEST_COMMAND} ${PROJECT_SOURCE_DIR}/tests/node/sparkplug_forward.test.mjs)
+  set_tests_properties(node_sparkplug_forward PROPERTIES LABELS "node;threaded" TIMEOUT 600
+    ENVIRONMENT "TELVANE_EXECUTABLE=${TELVANE_RUN_SERVER}")
+endif()

@@ -61,6 +61,7 @@ TEST(SparkplugSettings, UrlsGiveHostPortAndTls) {
         EXPECT_EQ(s->node, opckit::sparkplug::defaultNodeId());
         EXPECT_EQ(s->intervalMs, 1000);
         EXPECT_EQ(s->settleMs, 3000);
+        EXPECT_EQ(s->backfillRate, 100000);
         EXPECT_EQ(s->primaryHost, "");
     }
 }
@@ -110,6 +111,13 @@ TEST(SparkplugSettings, BrokenSettingsNameTheSettingAndWhy) {
          "TELVANE_SPARKPLUG_SETTLE: \"600001\" is not a number of milliseconds from 0 to 600000"},
         {{{"TELVANE_MQTT_URL", "mqtt://b"}, {"TELVANE_SPARKPLUG_SETTLE", "-1"}},
          "TELVANE_SPARKPLUG_SETTLE: \"-1\" is not"},
+        {{{"TELVANE_MQTT_URL", "mqtt://b"}, {"TELVANE_SPARKPLUG_BACKFILL_RATE", "0"}},
+         "TELVANE_SPARKPLUG_BACKFILL_RATE: \"0\" is not a number of changes a second from 1 to "
+         "10000000"},
+        {{{"TELVANE_MQTT_URL", "mqtt://b"}, {"TELVANE_SPARKPLUG_BACKFILL_RATE", "10000001"}},
+         "TELVANE_SPARKPLUG_BACKFILL_RATE: \"10000001\" is not"},
+        {{{"TELVANE_MQTT_URL", "mqtt://b"}, {"TELVANE_SPARKPLUG_BACKFILL_RATE", "50k"}},
+         "TELVANE_SPARKPLUG_BACKFILL_RATE: \"50k\" is not"},
         {{{"TELVANE_MQTT_URL", "mqtt://b"}, {"TELVANE_SPARKPLUG_PRIMARY_HOST", "scada/1"}},
          "TELVANE_SPARKPLUG_PRIMARY_HOST: \"scada/1\" cannot be a host application id"},
         {{{"TELVANE_MQTT_URL", "mqtt://b"}, {"TELVANE_SPARKPLUG_PRIMARY_HOST", "#"}},
@@ -151,6 +159,7 @@ TEST(SparkplugSettings, EverySettingIsTaken) {
                          {"TELVANE_SPARKPLUG_NODE", "Halle-3.Linie_2"},
                          {"TELVANE_SPARKPLUG_INTERVAL", "250"},
                          {"TELVANE_SPARKPLUG_SETTLE", "0"},
+                         {"TELVANE_SPARKPLUG_BACKFILL_RATE", "2500"},
                          {"TELVANE_SPARKPLUG_PRIMARY_HOST", "SCADA Nord"},
                          {"TELVANE_MQTT_CA_FILE", folder / "ca.pem"},
                          {"TELVANE_MQTT_CERT_FILE", folder / "cert.pem"},
@@ -162,6 +171,7 @@ TEST(SparkplugSettings, EverySettingIsTaken) {
     EXPECT_EQ(s->node, "Halle-3.Linie_2");
     EXPECT_EQ(s->intervalMs, 250);
     EXPECT_EQ(s->settleMs, 0);
+    EXPECT_EQ(s->backfillRate, 2500);
     EXPECT_EQ(s->primaryHost, "SCADA Nord");
     EXPECT_EQ(s->caFile, folder / "ca.pem");
     EXPECT_EQ(s->certFile, folder / "cert.pem");

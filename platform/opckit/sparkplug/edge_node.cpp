@@ -4,8 +4,10 @@
 #include <unordered_set>
 
 #include "platform/opckit/change_journal.h"
+#include "platform/opckit/history/history_reader.h"
 #include "platform/opckit/sparkplug/publisher_settings.h"
 #include "platform/opckit/sparkplug/sparkplug_b.pb.h"
+#include "platform/opckit/tag.h"
 
 namespace opckit::sparkplug {
 
@@ -146,6 +148,7 @@ void EdgeNode::refreshStructure() {
         for (const DeviceLeaf& leaf : found.leaves) {
             if (device->known.insert(leaf.tag).second) {
                 byTag_[leaf.tag] = {device, device->metrics.size()};
+                byPath_[leaf.tag->getID()] = {device, device->metrics.size()};
                 Metric& m = device->metrics.emplace_back();
                 m.tag = leaf.tag;
                 m.name = SpaceReader::pathBelow(*leaf.tag, *found.branch);
@@ -364,6 +367,7 @@ bool EdgeNode::birth(std::uint64_t bdSeq, std::uint64_t nowMs, const Send& send)
     // What the journal lost while no session took it is no loss: the births tell the values.
     const std::uint64_t lostBefore = lostWrites_;
     collectWrites();
+    handed_ = reader_.journalPosition();
     dropWaitingChanges();
     lostWrites_ = lostBefore;
     readChanges(true, nowMs);
@@ -399,6 +403,7 @@ bool EdgeNode::birth(std::uint64_t bdSeq, std::uint64_t nowMs, const Send& send)
 bool EdgeNode::publishChanges(std::uint64_t nowMs, bool sendData, const Send& send) {
     refreshStructure();
     collectWrites();
+    const std::uint64_t position = reader_.journalPosition();
     if (reader_.writeCount() != seenWrites_ ||
         std::any_of(devices_.begin(), devices_.end(), [](const auto& d) { return d->grew; })) {
         readChanges(false, nowMs);
@@ -421,6 +426,55 @@ bool EdgeNode::publishChanges(std::uint64_t nowMs, bool sendData, const Send& se
             device.pending.clear();
         }
         if (!sent) {
+            return false;
+        }
+    }
+    if (sendData) {
+        handed_ = position;
+    }
+    return true;
+}
+
+bool EdgeNode::birthsPending() const {
+    return std::any_of(devices_.begin(), devices_.end(),
+                       [](const auto& d) { return d->present && !d->born; });
+}
+
+bool EdgeNode::publishBacklog(const std::vector<history::Change>& changes, std::uint64_t nowMs,
+                              const Send& send, std::uint64_t& passedOver) {
+    refreshStructure();
+    // One DDATA per device, its changes in the order given.
+    std::vector<std::pair<Device*, pb::Payload>> payloads;
+    std::unordered_map<Device*, std::size_t> index;
+    for (const history::Change& change : changes) {
+        const auto found = byPath_.find(change.itemPath);
+        Device* device = found != byPath_.end() ? found->second.first : nullptr;
+        if (device == nullptr || !device->born) {
+            ++passedOver;
+            continue;
+        }
+        Metric& m = device->metrics[found->second.second];
+        const MetricValue value = SpaceReader::fromHistory(
+            change.sample.value, change.sample.quality, change.sample.time);
+        if (!m.inBirth || value.datatype != m.bornType) {
+            ++passedOver;
+            continue;
+        }
+        const auto [at, fresh] = index.emplace(device, payloads.size());
+        if (fresh) {
+            payloads.emplace_back(device, pb::Payload());
+        }
+        pb::Payload::Metric* out = payloads[at->second].second.add_metrics();
+        out->set_alias(m.alias);
+        out->set_timestamp(value.timestampMs);
+        out->set_is_historical(true);
+        setValue(*out, value);
+        setQuality(*out, value.quality);
+    }
+    for (auto& [device, payload] : payloads) {
+        payload.set_timestamp(nowMs);
+        payload.set_seq(nextSeq());
+        if (!send(Message{topic("DDATA", device->id), serialise(payload), 0})) {
             return false;
         }
     }

@@ -15,6 +15,10 @@
 
 #include "platform/opckit/sparkplug/space_reader.h"
 
+namespace opckit::history {
+struct Change;
+}
+
 namespace opckit::sparkplug {
 
 namespace pb {
@@ -61,6 +65,21 @@ class EdgeNode {
     // `sendData` false only births and deaths go out; changes wait.
     bool publishChanges(std::uint64_t nowMs, bool sendData, const Send& send);
 
+    // The journal entry below which every write has been handed over in a data message (or
+    // was told by a birth, or needs none): where the session's live data stand.
+    std::uint64_t handedPosition() const { return handed_; }
+
+    // Whether a device that is present waits for its DBIRTH (it is settling): a backlog waits
+    // too, so that its changes go under that birth's aliases.
+    bool birthsPending() const;
+
+    // Changes kept in the history, as DDATA of their devices whose metrics are flagged
+    // historical, each with its own time stamp, in the order given. A change of a device that is
+    // not born now, of a leaf it does not know, or of another type than its metric's birth,
+    // cannot be sent under an alias: it is passed over and counted in `passedOver`.
+    bool publishBacklog(const std::vector<history::Change>& changes, std::uint64_t nowMs,
+                        const Send& send, std::uint64_t& passedOver);
+
     // Moves the journal's new writes into the born devices' waiting changes; call it often
     // enough that the journal does not overwrite them (publishChanges calls it too).
     void collectWrites();
@@ -101,6 +120,8 @@ class EdgeNode {
     std::vector<std::unique_ptr<Device>> devices_;
     std::unordered_map<const Branch*, Device*> byBranch_;
     std::unordered_map<const Tag*, std::pair<Device*, std::size_t>> byTag_;  // metric index
+    std::unordered_map<std::u16string, std::pair<Device*, std::size_t>> byPath_;
+    std::uint64_t handed_ = 0;
     bool journaled_ = false;   // the space keeps a change journal this node reads
     std::size_t waiting_ = 0;  // changes waiting over all devices
     std::uint64_t lostWrites_ = 0;

@@ -11,6 +11,8 @@
 #include <system_error>
 
 #include "platform/log/log.h"
+#include "platform/opckit/history/history_reader.h"
+#include "platform/opckit/sparkplug/backfill.h"
 #include "platform/opckit/sparkplug/bdseq_file.h"
 #include "platform/opckit/sparkplug/edge_node.h"
 #include "platform/opckit/sparkplug/host_state.h"
@@ -29,6 +31,11 @@ constexpr milliseconds kFirstRetry{1000};
 constexpr milliseconds kLongestRetry{60000};
 constexpr milliseconds kLongestWait{1000};  // keep-alive checks run at least this often
 constexpr int kGoodbyeMs = 2000;
+// While a backlog drains: changes read and sent at a time, how often, and how long before a
+// live turn the connection is left to empty its queue for it.
+constexpr std::size_t kBacklogBatch = 2000;
+constexpr milliseconds kBacklogPause{10};
+constexpr milliseconds kLiveFirst{50};
 
 std::uint64_t nowMs() {
     return static_cast<std::uint64_t>(wallclock::unixNowNs() / 1000000);
@@ -38,12 +45,14 @@ std::uint64_t nowMs() {
 
 // Everything the thread works with; touched by the thread only once it runs.
 struct Publisher::Session {
-    Session(AddressSpace& space, const Settings& s, MqttConnection::Handlers handlers)
+    Session(AddressSpace& space, const Settings& s, MqttConnection::Handlers handlers,
+            history::Reader* history)
         : settings(s),
           reader(space),
           node(reader, s.group, s.node, static_cast<std::uint64_t>(s.settleMs)),
           connection(s, std::move(handlers)),
-          bdSeqFile(s.bdSeqFile) {
+          bdSeqFile(s.bdSeqFile),
+          backfill(history, static_cast<std::uint64_t>(s.backfillRate)) {
         std::string error;
         nextBdSeq = bdSeqFile.load(error);
         if (!error.empty()) {
@@ -56,6 +65,7 @@ struct Publisher::Session {
     EdgeNode node;
     MqttConnection connection;
     BdSeqFile bdSeqFile;
+    Backfill backfill;
     PrimaryHost host;             // what the primary host application last said, if one is set
     std::uint64_t bdSeq = 0;      // of the open session
     std::uint64_t nextBdSeq = 0;  // for the next connection the broker accepts
@@ -90,7 +100,7 @@ struct Publisher::Session {
     }
 };
 
-Publisher::Publisher(AddressSpace& space, const Settings& settings) {
+Publisher::Publisher(AddressSpace& space, const Settings& settings, history::Reader* history) {
     MqttConnection::Handlers handlers;
     handlers.opened = [this] {
         Session& s = *session_;
@@ -116,6 +126,7 @@ Publisher::Publisher(AddressSpace& space, const Settings& settings) {
     handlers.closed = [this](const std::string& why, bool wasOpen) {
         Session& s = *session_;
         s.born = false;
+        s.backfill.sessionEnded();
         connected_.store(false, std::memory_order_relaxed);
         if (wasOpen) {
             tlog::warning("Sparkplug: lost the connection to %s: %s; reconnecting",
@@ -141,7 +152,13 @@ Publisher::Publisher(AddressSpace& space, const Settings& settings) {
             takeHostState(payload);
         }
     };
-    session_ = std::make_unique<Session>(space, settings, std::move(handlers));
+    session_ = std::make_unique<Session>(space, settings, std::move(handlers), history);
+    if (history == nullptr) {
+        tlog::info(
+            "Sparkplug: no history is recorded (TELVANE_HISTORY=off), so nothing is stored and "
+            "forwarded: changes made while no data can go out are lost, and each session starts "
+            "with births of the current values");
+    }
     if (!settings.password.empty() && !settings.tls) {
         tlog::warning(
             "Sparkplug: the MQTT password goes to %s unencrypted; use mqtts:// to "
@@ -215,9 +232,12 @@ void Publisher::run() {
         }
         // An open connection that waits for the primary host has nothing due but keep-alives.
         const bool turnsDue = s.connection.isOpen() && s.born;
-        const Clock::time_point due = s.connection.isIdle() ? s.nextAttempt
-                                      : turnsDue            ? nextTurn
-                                                            : Clock::now() + kLongestWait;
+        Clock::time_point due = s.connection.isIdle() ? s.nextAttempt
+                                : turnsDue            ? nextTurn
+                                                      : Clock::now() + kLongestWait;
+        if (turnsDue && s.backfill.draining()) {
+            due = std::min(due, Clock::now() + kBacklogPause);
+        }
         const auto wait = std::chrono::duration_cast<milliseconds>(due - Clock::now());
         s.connection.service(
             wakeFd_, static_cast<int>(std::clamp(wait, milliseconds(0), kLongestWait).count()));
@@ -229,14 +249,18 @@ void Publisher::run() {
             // Sparkplug asks a node whose primary host left to end its session and start over.
             s.hostLeft = false;
             s.born = false;
+            s.backfill.sessionEnded();
             const Message death = s.node.deathCertificate(s.bdSeq);
             s.connection.publish(death.topic, death.payload, death.qos);
             s.connection.disconnect(kGoodbyeMs);
             s.nextAttempt = Clock::now();
         } else if (s.birthDue) {
             s.birthDue = false;
+            s.backfill.sessionEnded();  // a rebirth starts the backlog's count anew
             s.born = true;
-            s.node.birth(s.bdSeq, nowMs(), send);
+            if (s.node.birth(s.bdSeq, nowMs(), send)) {
+                s.backfill.sessionBorn(s.node.handedPosition());
+            }
             nextTurn = now + interval;
         } else if (s.born && now < nextTurn) {
             // Between turns too, so that the journal never overwrites what was not taken.
@@ -244,10 +268,14 @@ void Publisher::run() {
         } else if (s.born) {
             // While the broker has not taken the last messages, changes wait and merge.
             s.node.publishChanges(nowMs(), !s.connection.hasBacklog(), send);
+            s.backfill.liveHanded(s.node.handedPosition());
             nextTurn += interval;
             if (nextTurn <= now) {
                 nextTurn = now + interval;
             }
+        }
+        if (s.born && s.connection.isOpen()) {
+            forward(nextTurn);
         }
         if (s.node.lostWrites() != s.lostWrites) {
             tlog::warning(
@@ -257,12 +285,44 @@ void Publisher::run() {
             s.lostWrites = s.node.lostWrites();
         }
     }
+    if (s.born && s.connection.isOpen() && !s.connection.hasBacklog()) {
+        s.backfill.allWritten();
+    }
+    s.backfill.sessionEnded();
     if (s.connection.isOpen()) {
         // A goodbye is no death to the broker, so the NDEATH is sent by hand.
         const Message death = s.node.deathCertificate(s.bdSeq);
         s.connection.publish(death.topic, death.payload, death.qos);
     }
     s.connection.disconnect(kGoodbyeMs);
+}
+
+}  // namespace opckit::sparkplug
+
+namespace opckit::sparkplug {
+
+// What the connection has written counts as delivered; then the next backlog changes go, while
+// the queue is empty and no live turn is about to need it.
+void Publisher::forward(const Clock::time_point& nextTurn) {
+    Session& s = *session_;
+    if (s.connection.hasBacklog()) {
+        return;
+    }
+    s.backfill.allWritten();
+    if (s.backfill.draining() && !s.node.birthsPending() && Clock::now() + kLiveFirst < nextTurn) {
+        std::vector<history::Change> changes;
+        if (s.backfill.take(kBacklogBatch, changes)) {
+            std::uint64_t passedOver = 0;
+            const Send send = [&s](const Message& m) {
+                return s.connection.publish(m.topic, m.payload, m.qos);
+            };
+            if (s.node.publishBacklog(changes, nowMs(), send, passedOver)) {
+                s.backfill.handed();
+            }
+            s.backfill.passedOver(passedOver);
+        }
+    }
+    s.backfill.save();
 }
 
 }  // namespace opckit::sparkplug

@@ -2,14 +2,17 @@
 // feeds an MQTT broker, so that central Sparkplug hosts see this server as one edge node. Off
 // unless TELVANE_MQTT_URL is set. It runs one thread of its own, which connects (and reconnects,
 // with growing back-off), reads the address space like a client and publishes; a broker that is
-// slow or away never holds up a device worker, and while it is away only the space's current
-// values are kept (the next session starts with births of those). With a primary host
-// application set, a session's births wait until that host says it is online, and the session
-// ends when it says it went offline. Created and destroyed by the
-// serving side, from the thread that registers the kit's class object.
+// slow or away never holds up a device worker. With a primary host application set, a session's
+// births wait until that host says it is online, and the session ends when it says it went
+// offline. While no data can go out the changes stay in the history (when one is recorded): the
+// next session sends them as historical data beside the live ones (backfill.h); without a
+// history only the current values are kept, and the next session starts with births of those.
+// Created and destroyed by the serving side, from the thread that registers the kit's class
+// object.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
@@ -18,6 +21,9 @@
 
 namespace opckit {
 class AddressSpace;
+}
+namespace opckit::history {
+class Reader;
 }
 
 namespace opckit::sparkplug {
@@ -29,8 +35,9 @@ class SpaceReader;
 class Publisher {
   public:
     // Starts the thread; throws std::invalid_argument when the MQTT library refuses the TLS
-    // files or the user name.
-    Publisher(AddressSpace& space, const Settings& settings);
+    // files or the user name. `history` (which must outlive the publisher) keeps the changes
+    // while no data can go out, and where their delivery stands; null: none.
+    Publisher(AddressSpace& space, const Settings& settings, history::Reader* history = nullptr);
     // Sends the NDEATH, says goodbye to the broker and ends the thread.
     ~Publisher();
     Publisher(const Publisher&) = delete;
@@ -44,6 +51,7 @@ class Publisher {
     struct Session;
     void run();
     void takeHostState(const std::string& payload);
+    void forward(const std::chrono::steady_clock::time_point& nextTurn);
 
     std::unique_ptr<Session> session_;
     int wakeFd_ = -1;

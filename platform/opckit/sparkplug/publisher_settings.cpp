@@ -18,6 +18,7 @@ namespace {
 constexpr int kMinIntervalMs = 10;
 constexpr int kMaxIntervalMs = 3600000;
 constexpr int kMaxSettleMs = 600000;
+constexpr int kMaxBackfillRate = 10000000;
 
 [[noreturn]] void refuse(const std::string& setting, const std::string& why) {
     throw std::invalid_argument(setting + ": " + why);
@@ -90,15 +91,19 @@ void parseUrl(const std::string& url, Settings& s) {
     }
 }
 
-int parseMilliseconds(const char* name, const std::string& text, int least, int most) {
-    const bool digits = !text.empty() && text.size() <= 7 &&
+int parseWhole(const char* name, const std::string& text, int least, int most, const char* what) {
+    const bool digits = !text.empty() && text.size() <= 9 &&
                         text.find_first_not_of("0123456789") == std::string::npos;
     const long value = digits ? std::stol(text) : -1;
     if (value < least || value > most) {
-        refuse(name, "\"" + text + "\" is not a number of milliseconds from " +
+        refuse(name, "\"" + text + "\" is not a number of " + what + " from " +
                          std::to_string(least) + " to " + std::to_string(most));
     }
     return static_cast<int>(value);
+}
+
+int parseMilliseconds(const char* name, const std::string& text, int least, int most) {
+    return parseWhole(name, text, least, most, "milliseconds");
 }
 
 void requireReadable(const char* name, const std::string& path) {
@@ -228,6 +233,11 @@ std::optional<Settings> readSettings(const Lookup& lookup) {
     const std::string settle = setting(lookup, "TELVANE_SPARKPLUG_SETTLE");
     if (!settle.empty()) {
         s.settleMs = parseMilliseconds("TELVANE_SPARKPLUG_SETTLE", settle, 0, kMaxSettleMs);
+    }
+    const std::string rate = setting(lookup, "TELVANE_SPARKPLUG_BACKFILL_RATE");
+    if (!rate.empty()) {
+        s.backfillRate = parseWhole("TELVANE_SPARKPLUG_BACKFILL_RATE", rate, 1, kMaxBackfillRate,
+                                    "changes a second");
     }
     s.primaryHost = setting(lookup, "TELVANE_SPARKPLUG_PRIMARY_HOST");
     if (!s.primaryHost.empty() && !isValidId(s.primaryHost)) {

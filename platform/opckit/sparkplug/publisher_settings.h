@@ -20,6 +20,9 @@ struct Settings {
     // A device's birth waits until no metric of it has come or changed its type for this long
     // (and as long after it came back), so one DBIRTH lists all it has.
     int settleMs = 3000;
+    // The changes kept in the history while no data could go out are sent afterwards as
+    // historical data at most this fast (a second), beside the live data.
+    int backfillRate = 100000;
     // Births wait for this primary host application to be online; empty: they do not wait.
     std::string primaryHost;
     // Where the bdSeq of the next session is kept across restarts; empty: kept in memory only.

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "platform/opckit/address_space.h"
+#include "platform/opckit/change_journal.h"
 #include "platform/wallclock/wall_clock.h"
 #include "platform/win/utf8.h"
 
@@ -22,24 +23,29 @@ std::uint64_t toUnixMs(const FILETIME& stamp) {
 constexpr std::uint32_t kFloat = 9;
 constexpr std::uint32_t kString = 12;
 
-MetricValue toMetric(const LeafSnapshot& leaf) {
+MetricValue toMetric(const VARIANT& value, std::uint16_t quality, const FILETIME& stamp,
+                     std::uint64_t version) {
     MetricValue m;
-    switch (leaf.value.vt) {
+    switch (value.vt) {
         case VT_R4:
             m.datatype = kFloat;
-            m.value = leaf.value.fltVal;
+            m.value = value.fltVal;
             break;
         case VT_BSTR:
             m.datatype = kString;
-            m.value = win::toUtf8(win::bstrText(leaf.value.bstrVal));
+            m.value = win::toUtf8(win::bstrText(value.bstrVal));
             break;
         default:  // empty: no type yet
             break;
     }
-    m.quality = leaf.quality;
-    m.timestampMs = toUnixMs(leaf.timeStamp);
-    m.version = leaf.version;
+    m.quality = quality;
+    m.timestampMs = toUnixMs(stamp);
+    m.version = version;
     return m;
+}
+
+MetricValue toMetric(const LeafSnapshot& leaf) {
+    return toMetric(leaf.value, leaf.quality, leaf.timeStamp, leaf.version);
 }
 
 }  // namespace
@@ -62,13 +68,19 @@ bool SpaceReader::takeWrites(std::vector<JournalEntry>& out, std::size_t max, st
 }
 
 MetricValue SpaceReader::fromJournal(const JournalEntry& entry, bool& exact) {
-    LeafSnapshot leaf;
-    leaf.value = entry.value();
-    leaf.quality = entry.quality;
-    const auto ticks = static_cast<std::uint64_t>(entry.time);
-    leaf.timeStamp = FILETIME{static_cast<DWORD>(ticks), static_cast<DWORD>(ticks >> 32)};
     exact = !entry.textCut;
-    return toMetric(leaf);
+    return fromHistory(entry.value(), entry.quality, entry.time);
+}
+
+MetricValue SpaceReader::fromHistory(const VARIANT& value, std::uint16_t quality,
+                                     std::int64_t ticks) {
+    const auto t = static_cast<std::uint64_t>(ticks);
+    return toMetric(value, quality, FILETIME{static_cast<DWORD>(t), static_cast<DWORD>(t >> 32)},
+                    0);
+}
+
+std::uint64_t SpaceReader::journalPosition() const {
+    return cursor_ ? cursor_->position() : 0;
 }
 
 std::uint64_t SpaceReader::structureVersion() const {

@@ -11,6 +11,8 @@
 #include <variant>
 #include <vector>
 
+#include "platform/win/variant.h"
+
 namespace opckit {
 class AddressSpace;
 class Branch;
@@ -80,6 +82,11 @@ class SpaceReader {
     bool takeWrites(std::vector<JournalEntry>& out, std::size_t max, std::uint64_t& lost);
     // A journaled write as a metric value; `exact` false when the journal kept a text cut.
     static MetricValue fromJournal(const JournalEntry& entry, bool& exact);
+    // The sequence of the next journal entry takeWrites gives (everything below it was taken or
+    // lost); 0 before the first call.
+    std::uint64_t journalPosition() const;
+    // A recorded sample (value, OPC quality, FILETIME ticks) as a metric value.
+    static MetricValue fromHistory(const VARIANT& value, std::uint16_t quality, std::int64_t ticks);
 
   private:
     AddressSpace& space_;
