@@ -6,7 +6,14 @@
 // node-opcua client watches a sample of leaves through OPC UA (in both runs, so that it costs
 // both the same): every change it sees must have come through Sparkplug too.
 //
+//
+// With --outage-seconds N it measures store and forward instead: one run of the server with the
+// publisher and its history, the broker stopped for N seconds once the births are complete, then
+// started again; it prints the backlog the server forwarded, its drain rate, the delay of live
+// data while the backlog drains, and the server's CPU and memory meanwhile.
+//
 //   node bench.mjs --telvane build/release/telvane [--preset 20k] [--seconds 60] [--sample 200]
+//                  [--outage-seconds 300]
 import { spawn, execFileSync } from "node:child_process";
 import { mkdtempSync, mkdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { createServer } from "node:net";
@@ -26,7 +33,9 @@ const { values } = parseArgs({ options: {
     settle: { type: "string", default: "15" },
     sample: { type: "string", default: "200" },
     interval: { type: "string", default: "1000" },
+    "outage-seconds": { type: "string", default: "0" },
 } });
+const outageSeconds = Number(values["outage-seconds"]);
 const seconds = Number(values.seconds);
 const settle = Number(values.settle);
 if (!values.telvane || !presets[values.preset] || !(seconds >= 5))
@@ -96,6 +105,8 @@ class Subscriber {
         this.metrics = 0;
         this.delays = [];
         this.measuring = false;
+        this.historical = { metrics: 0, first: 0, last: 0 };  // arrival times, ms
+        this.liveDelays = [];      // [arrival ms, delay ms] of live metrics, for the outage run
         this.births = new Map();   // device -> metric count of its last DBIRTH
         this.names = new Map();    // device/name -> alias
         this.updates = new Map();  // alias -> [timestamp ms]
@@ -120,6 +131,14 @@ class Subscriber {
         for (const m of metrics) {
             const stamp = Number(m.timestamp);
             if (counting && type === "DDATA") this.delays.push(decoded - stamp);
+            if (type === "DDATA" && m.isHistorical) {
+                const h = this.historical;
+                h.metrics += 1;
+                h.first = h.first || decoded;
+                h.last = decoded;
+            } else if (type === "DDATA" && this.recordLive) {
+                this.liveDelays.push([decoded, decoded - stamp]);
+            }
             const alias = Number(m.alias);
             if (this.watched?.has(alias)) this.updates.get(alias).push(stamp);
         }
@@ -221,14 +240,100 @@ async function run(withMqtt, brokerPort) {
     }
 }
 
+function memoryMb(pid) {
+    const status = readFileSync(`/proc/${pid}/status`, "utf8");
+    const kb = (name) => Number((status.match(new RegExp(`${name}:\\s+(\\d+)`)) ?? [0, 0])[1]);
+    return { rss: Math.round(kb("VmRSS") / 1024), peak: Math.round(kb("VmHWM") / 1024) };
+}
+
+// Store and forward: the broker away for the outage, then back; the backlog's drain measured.
+async function outageRun(brokerPort, broker) {
+    const work = mkdtempSync(join(tmpdir(), "telvane-spbench-"));
+    const busFile = join(work, "bus.json");
+    writeFileSync(busFile, JSON.stringify(bus));
+    mkdirSync(join(work, "run"), { mode: 0o700 });
+    const env = { ...process.env, TELVANE_SIMULATION: busFile, TELVANE_REGISTRY: join(work, "registry.reg"),
+        TELVANE_OPCUA_ENDPOINT: `opc.tcp://127.0.0.1:${await freePort()}`, XDG_RUNTIME_DIR: join(work, "run"),
+        XDG_DATA_HOME: join(work, "data"), TELVANE_SPARKPLUG_NODE: "bench",
+        TELVANE_SPARKPLUG_INTERVAL: values.interval, TELVANE_MQTT_URL: `mqtt://127.0.0.1:${brokerPort}` };
+    const subscriber = new Subscriber(`mqtt://127.0.0.1:${brokerPort}`);
+    await subscriber.ready();
+    const server = start(resolve(values.telvane), [], env);
+    try {
+        await server.expect((l) => l.includes("OPC UA endpoint:"), 60000);
+        for (const end = Date.now() + 600000; ; await sleep(200)) {
+            if (bus.chips.every((c) => subscriber.births.get(chipBranch(c)) === leavesPerChip)) break;
+            if (Date.now() > end) throw new Error("the births never got complete");
+        }
+        log(`births complete; ${settle} s more, then the broker stops for ${outageSeconds} s`);
+        await sleep(settle * 1000);
+        await broker.stop();
+        const away = Date.now();
+        await sleep(outageSeconds * 1000);
+        await broker.restart();
+        const back = Date.now();
+        log("the broker is back");
+        subscriber.recordLive = true;
+        const started = await server.expect((l) => l.includes("Sparkplug: forwarding about"), 600000);
+        const c0 = cpuSeconds(server.child.pid);
+        const t0 = Date.now();
+        let peak = memoryMb(server.child.pid);
+        const sampler = setInterval(() => { const m = memoryMb(server.child.pid);
+            if (m.rss > peak.rss) peak = m; }, 500);
+        const done = await server.expect((l) => l.includes("Sparkplug: the backlog is forwarded"),
+            3600000).finally(() => clearInterval(sampler));
+        const t1 = Date.now();
+        const cpu = (cpuSeconds(server.child.pid) - c0) / ((t1 - t0) / 1000) * 100;
+        await sleep(2500);  // the last messages arrive
+        const [, sent, drainSeconds] = done.match(/forwarded: (\d+) changes in ([\d.]+) s/) ?? [];
+        const h = subscriber.historical;
+        const during = subscriber.liveDelays.filter(([at]) => at >= h.first && at <= h.last).map(([, d]) => d);
+        return {
+            date: new Date().toISOString().slice(0, 10), leaves: counts.leaves,
+            outage_s: outageSeconds, reconnected_after_s: +((t0 - away) / 1000).toFixed(1),
+            broker_back_to_drain_start_s: +((t0 - back) / 1000).toFixed(1),
+            backlog_logged: started.replace(/.*forwarding /, "").replace(/ as .*/, ""),
+            backlog_changes_sent: Number(sent), drain_s: Number(drainSeconds),
+            drain_rate_per_s: Math.round(Number(sent) / Number(drainSeconds)),
+            historical_metrics_received: h.metrics,
+            received_rate_per_s: Math.round(h.metrics / Math.max(0.001, (h.last - h.first) / 1000)),
+            live_metrics_during_drain: during.length,
+            live_delay_ms_median: median(during), live_delay_ms_p95: quantile(during, 0.95),
+            server_cpu_percent_during_drain: +cpu.toFixed(1),
+            server_rss_mb_peak_during_drain: peak.rss, load: loadAverage(),
+        };
+    } finally {
+        await server.stop();
+        await subscriber.close();
+        rmSync(work, { recursive: true, force: true });
+    }
+}
+
 const brokerPort = await freePort();
 const brokerFolder = mkdtempSync(join(tmpdir(), "telvane-spbench-broker-"));
 writeFileSync(join(brokerFolder, "mosquitto.conf"), [`listener ${brokerPort} 127.0.0.1`,
     "allow_anonymous true", "log_dest stderr", "log_type information", `user ${userInfo().username}`, ""].join("\n"));
-const broker = start("/usr/sbin/mosquitto", ["-c", join(brokerFolder, "mosquitto.conf")], process.env);
+const startBroker = () => start("/usr/sbin/mosquitto", ["-c", join(brokerFolder, "mosquitto.conf")], process.env);
+let mosquitto = startBroker();
+const broker = {
+    expect: (...a) => mosquitto.expect(...a),
+    stop: () => mosquitto.stop(),
+    async restart() { mosquitto = startBroker(); await mosquitto.expect((l) => l.endsWith(" running"), 10000); },
+};
 try {
     await broker.expect((l) => l.endsWith(" running"), 10000);
     log(`${counts.leaves} leaves (${counts.floatLeaves} moving), mosquitto on port ${brokerPort}`);
+    if (outageSeconds > 0) {
+        console.log(JSON.stringify(await outageRun(brokerPort, broker), null, 1));
+    } else {
+        await measureLive();
+    }
+} finally {
+    await broker.stop();
+    rmSync(brokerFolder, { recursive: true, force: true });
+}
+
+async function measureLive() {
     const withPublisher = await run(true, brokerPort);
     const without = await run(false, brokerPort);
     const d = withPublisher.delays;
@@ -246,7 +351,4 @@ try {
         load_with: withPublisher.load, load_without: without.load,
     };
     console.log(JSON.stringify(figures, null, 1));
-} finally {
-    await broker.stop();
-    rmSync(brokerFolder, { recursive: true, force: true });
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cinttypes>
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
 
@@ -42,6 +43,7 @@ bool Delivered::contains(std::uint64_t sequence) const {
 }
 
 void Delivered::add(std::uint64_t first, std::uint64_t last) {
+    last = std::min<std::uint64_t>(last, INT64_MAX);  // the history's sequences never go past
     if (last < first || last <= through_) {
         return;
     }
@@ -78,7 +80,7 @@ Delivered Delivered::fromMarks(const history::Marks& marks, const std::string& p
     std::vector<Stretch> stretches;
     for (const auto& [name, value] : marks) {
         if (name == prefix + kThrough) {
-            d.through_ = value;
+            d.through_ = std::min<std::uint64_t>(value, INT64_MAX);
         } else if (name.compare(0, prefix.size() + kStretch.size(), prefix + kStretch) == 0) {
             const std::string digits = name.substr(prefix.size() + kStretch.size());
             char* end = nullptr;
