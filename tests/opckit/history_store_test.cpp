@@ -356,6 +356,8 @@ TEST_F(HistoryFile, AHistoryIsFoundByItemPathAcrossRestartsAndCrashes) {
     std::vector<float> expectA, expectB;
     {
         auto store = open(settings());
+        // A leaf that never gets a sample is never in the file: the ids in it have a gap.
+        store->leaf(u"Dev.C0.value");
         StoredLeaf& a = store->leaf(u"Dev.C1.value");
         StoredLeaf& b = store->leaf(u"Dev.C2.value");
         for (int i = 0; i < 50; ++i) {
@@ -546,6 +548,18 @@ TEST_F(HistoryFile, ABadFileIsMovedAsideAndANewOneStarted) {
              sqlite("PRAGMA user_version=9");
          },
          "newer schema"},
+        {"older schema",
+         [&] {
+             ourFileWithOneSample();
+             sqlite("PRAGMA user_version=1");
+         },
+         "older schema"},
+        {"a leaf path twice",
+         [&] {
+             ourFileWithOneSample();
+             sqlite("INSERT INTO leaves(id, path) SELECT id + 1, path FROM leaves");
+         },
+         "a leaf path twice"},
         {"damaged pages",
          [&] {
              ourFileWithOneSample();
@@ -642,7 +656,7 @@ TEST_F(HistoryFile, TheOldestDataGoesFirstPastTheSizeOrTheAge) {
 
 TEST_F(HistoryFile, AFullDiskKeepsTheNewestInMemoryAndDropsTheOldest) {
     StoreSettings s = settings();
-    s.maxUnwritten = 3000;
+    s.maxUnwritten = 7500;
     testing_env::LogCapture log;
     auto store = open(s);
     StoredLeaf& leaf = store->leaf(u"A.value");
@@ -660,12 +674,12 @@ TEST_F(HistoryFile, AFullDiskKeepsTheNewestInMemoryAndDropsTheOldest) {
         sqlite3_close(db);
     }
     store->limitPagesForTests(pages);
-    constexpr int kSamples = 10000;
+    constexpr int kSamples = 25000;
     std::mt19937 noise(3);
     for (int i = 1; i <= kSamples; ++i) {
         // Incompressible: each flush needs more room than the free pages have.
         store->append(leaf, floatSample(kStart + i * kSecond, 0, float(noise())));
-        if (i % 2000 == 0) {
+        if (i % 5000 == 0) {
             EXPECT_FALSE(store->flush(i == kSamples));  // more than the free pages hold
         }
     }
