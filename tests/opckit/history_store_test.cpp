@@ -139,12 +139,13 @@ std::vector<CodecCase> codecCases() {
     }
     cases.push_back({"sine_1hz", sine});
     // As a busy bus gives them: the sequence steps by the writes of all leaves in between (about
-    // 20,000, give or take 2,000), the time by a second give or take 5 ms, a value in half steps.
+    // 20,000, give or take 2,000; the first second more, with the names written once), the time
+    // by a second give or take 5 ms, a value in half steps.
     std::vector<RawSample> busy;
     std::uint64_t sequence = 1ull << 40;
     float walk = 100.0f;
     for (int i = 0; i < 600; ++i) {
-        sequence += 18000 + jitter() % 4000;
+        sequence += (i == 1 ? 26000 : 18000) + jitter() % 4000;
         walk += jitter() % 2 ? 0.5f : -0.5f;
         busy.push_back(floatSample(kStart + i * kSecond + jitter() % 50000, sequence, walk,
                                    i % 100 == 99 ? 0x18 : 0xC0));

@@ -15,8 +15,11 @@ constexpr unsigned char kFormat = 2;
 // out (6 bits) instead of counted in ones.
 constexpr unsigned kEscapeAt = 8;
 // A step within this of the expected one becomes the expected one; a farther one moves it a
-// quarter of the way, so a steady step is learnt exactly and jitter is averaged.
+// quarter of the way, so a steady step is learnt exactly and jitter is averaged, unless it is the
+// second in a row well outside the jitter on the same side: the step itself changed (a bus that
+// got busier), and it is taken at once.
 constexpr std::int64_t kSnap = 8;
+constexpr unsigned kOutside = 2;  // bits beyond the adaptive width that are well outside
 // Trailing zero bits that a number's differences must keep having to be left out: fewer are not
 // worth the bit that says whether the next difference has them too.
 constexpr unsigned kShiftFrom = 4;
@@ -47,14 +50,23 @@ void learnWidth(unsigned length, unsigned& width, std::int32_t& average) {
     width = std::min<unsigned>(64, static_cast<unsigned>(average + 8) >> 4);
 }
 
-// The step a field is expected to take next, after `count` values, the last `step` away.
-void learnStep(BlockEncoder::Step& field, std::size_t count, std::int64_t step) {
+// The step a field is expected to take next, after `count` values, the last `step` away;
+// `width` is the adaptive width the step was written in.
+void learnStep(BlockEncoder::Step& field, std::size_t count, std::int64_t step, unsigned width) {
     if (count == 1) {
         field.predicted = step;
         return;
     }
     const std::int64_t off = wrapSub(step, field.predicted);
-    field.predicted = off > -kSnap && off < kSnap ? step : wrapAdd(field.predicted, off / 4);
+    const bool outside = bitLength(zigzag(off)) > width + kOutside;
+    const std::int8_t side = off < 0 ? -1 : 1;
+    if ((off > -kSnap && off < kSnap) || (outside && field.outside == side)) {
+        field.predicted = step;
+        field.outside = 0;
+    } else {
+        field.predicted = wrapAdd(field.predicted, off / 4);
+        field.outside = outside ? side : 0;
+    }
 }
 
 bool knownType(unsigned vt) {
@@ -129,6 +141,7 @@ class BitReader {
         return true;
     }
     bool step(BlockEncoder::Step& field, std::size_t count, std::int64_t& value) {
+        const unsigned width = field.width;
         unsigned scratchWidth = 0;
         std::int32_t scratchAverage = 0;
         const bool learnt = count >= 2;
@@ -140,7 +153,7 @@ class BitReader {
         const std::int64_t step = wrapAdd(field.predicted, unzigzag(coded));
         value = wrapAdd(field.last, step);
         if (count > 0) {
-            learnStep(field, count, step);
+            learnStep(field, count, step, width);
         }
         field.last = value;
         return true;
@@ -193,13 +206,14 @@ void BlockEncoder::putAdaptive(std::uint64_t value, unsigned& width, std::int32_
 // values of a block, which have no step to expect, do not move the adaptive width.
 void BlockEncoder::putStep(Step& field, std::int64_t value) {
     const std::int64_t step = wrapSub(value, field.last);
+    const unsigned width = field.width;
     unsigned scratchWidth = 0;
     std::int32_t scratchAverage = 0;
     const bool learnt = count_ >= 2;
     putAdaptive(zigzag(wrapSub(step, field.predicted)), learnt ? field.width : scratchWidth,
                 learnt ? field.average : scratchAverage);
     if (count_ > 0) {
-        learnStep(field, count_, step);
+        learnStep(field, count_, step, width);
     }
     field.last = value;
 }

@@ -57,6 +57,7 @@ class BlockEncoder {
         std::int64_t predicted = 0;  // the step expected next
         unsigned width = 0;          // the adaptive width of the differences
         std::int32_t average = 0;    // their recent bit lengths, in sixteenths
+        std::int8_t outside = 0;     // the side of the last step well outside the jitter (0: none)
     };
     struct Number {
         std::uint64_t last = 0;  // the previous value, in number order
