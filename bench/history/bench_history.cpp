@@ -2,8 +2,10 @@
 // nine leaves (two texts that stay, seven floats that move as the benchmark bus moves them: a walk,
 // a ramp or a sine for "value", sines for the rest) plus the chips' and devices' names and serials,
 // every channel written once a second by a device thread. Prints the recorder's CPU (the process's
-// minus the writer's), the bytes on disk per sample, and the same samples as one SQLite row each
-// in a table beside it; then the store's time to read 86,400 raw values of one leaf.
+// minus the writer's), the bytes on disk per sample once the recorder has closed the file, and
+// the same samples as one SQLite row each in a table beside it; the file's used size while it
+// was still recording (open blocks as tails); then the store's time to read 86,400 raw values of
+// one leaf.
 //
 //   bench_history [--seconds 60] [--channels 2232] [--folder DIR]
 #include <sqlite3.h>
@@ -240,6 +242,10 @@ int main(int argc, char** argv) {
         "(%.1f MB): %.1f times smaller\n",
         historyBytes / samples, historyBytes / 1e6, rowBytes / samples, rowBytes / 1e6,
         double(rowBytes) / historyBytes);
+    std::printf(
+        "while recording (before the last blocks were sealed): %.2f bytes/sample in the file's "
+        "used pages (%.1f MB, the open blocks' tails included)\n",
+        counts.fileBytes / samples, counts.fileBytes / 1e6);
 
     // Reading back: 86,400 raw values of one leaf (a day at 1 Hz), from sealed blocks.
     StoreSettings day;

@@ -138,6 +138,30 @@ std::vector<CodecCase> codecCases() {
                                    50.0f + 20.0f * std::sin(i / 30.0f)));
     }
     cases.push_back({"sine_1hz", sine});
+    // As a busy bus gives them: the sequence steps by the writes of all leaves in between (about
+    // 20,000, give or take 2,000; the first second more, with the names written once), the time
+    // by a second give or take 5 ms, a value in half steps.
+    std::vector<RawSample> busy;
+    std::uint64_t sequence = 1ull << 40;
+    float walk = 100.0f;
+    for (int i = 0; i < 600; ++i) {
+        sequence += (i == 1 ? 26000 : 18000) + jitter() % 4000;
+        walk += jitter() % 2 ? 0.5f : -0.5f;
+        busy.push_back(floatSample(kStart + i * kSecond + jitter() % 50000, sequence, walk,
+                                   i % 100 == 99 ? 0x18 : 0xC0));
+    }
+    cases.push_back({"busy_bus_steps", busy});
+    cases.push_back({"far_apart_numbers",
+                     {numberSample(kStart, 1, VT_UI8, 0), numberSample(kStart, 2, VT_UI8, ~0ull),
+                      numberSample(kStart, 3, VT_UI8, 1ull << 63),
+                      numberSample(kStart, 4, VT_UI8, (1ull << 63) - 1),
+                      numberSample(kStart, 5, VT_R8, bitsOf(-1e308)),
+                      numberSample(kStart, 6, VT_R8, bitsOf(1e308)),
+                      numberSample(kStart, 7, VT_R8, bitsOf(-0.0)),
+                      numberSample(kStart, 8, VT_R8, bitsOf(5e-324)),
+                      floatSample(kStart, 9, -std::numeric_limits<float>::max()),
+                      floatSample(kStart, 10, std::numeric_limits<float>::max()),
+                      floatSample(kStart, 11, -std::numeric_limits<float>::quiet_NaN())}});
     std::vector<RawSample> constant;
     for (int i = 0; i < 100; ++i) {
         constant.push_back(floatSample(kStart + i * kSecond, i + 1, 42.5f));
@@ -215,7 +239,16 @@ TEST(BlockCodec, AOneHertzFloatTakesAFewBytesASample) {
     }
     const double perSample = double(encoder.bytes().size()) / sine.samples.size();
     std::printf("1 Hz float, 0.2 ms jitter: %.2f bytes/sample\n", perSample);
-    EXPECT_LE(perSample, 6.0);
+    EXPECT_LE(perSample, 4.5);
+    // Steps that jitter cost the jitter's bits, not the steps' size.
+    const CodecCase busy = codecCases()[1];
+    BlockEncoder busyEncoder;
+    for (const RawSample& s : busy.samples) {
+        busyEncoder.add(s);
+    }
+    const double busyPerSample = double(busyEncoder.bytes().size()) / busy.samples.size();
+    std::printf("1 Hz float on a busy bus, 5 ms jitter: %.2f bytes/sample\n", busyPerSample);
+    EXPECT_LE(busyPerSample, 6.0);
 }
 
 TEST(BlockCodec, DamagedBytesAreRefusedAsAWholeNeverReadPast) {
@@ -253,18 +286,25 @@ TEST(BlockCodec, DamagedBytesAreRefusedAsAWholeNeverReadPast) {
     const struct {
         const char* name;
         std::string bytes;
+        const char* why;
     } refused[] = {
-        {"empty", ""},
-        {"unknown format", std::string("\x02\x01\x00", 3)},
-        {"count without end", std::string("\x01\xff\xff\xff", 4)},
-        {"count past the bytes", std::string("\x01\xff\xff\x7f\x00", 5)},
-        {"unknown type", std::string("\x01\x01\x1f\xf0", 4)},  // steps 0, quality kept, type 0xFF
+        {"empty", "", "format"},
+        {"an older format", std::string("\x01\x01\x00", 3), "format"},
+        {"unknown format", std::string("\x03\x01\x00", 3), "format"},
+        {"count without end", std::string("\x02\xff\xff\xff", 4), "cut off"},
+        {"count past the bytes", std::string("\x02\xff\xff\x7f\x00", 5), "claims more"},
+        // steps as expected, a new type 0xFF
+        {"unknown type", std::string("\x02\x01\x2f\xf8", 4), "unknown type"},
+        // a float whose change claims 41 bits
+        {"value wider than its type", std::string("\x02\x01\x28\x27\xfe\x80\0\0\0\0\0", 11),
+         "wider than its type"},
     };
     for (const auto& r : refused) {
         SCOPED_TRACE(r.name);
         back.clear();
         EXPECT_FALSE(decodeBlock(r.bytes, back, error));
         EXPECT_TRUE(back.empty());
+        EXPECT_NE(error.find(r.why), std::string::npos) << error;
     }
 }
 
@@ -317,6 +357,8 @@ TEST_F(HistoryFile, AHistoryIsFoundByItemPathAcrossRestartsAndCrashes) {
     std::vector<float> expectA, expectB;
     {
         auto store = open(settings());
+        // A leaf that never gets a sample is never in the file: the ids in it have a gap.
+        store->leaf(u"Dev.C0.value");
         StoredLeaf& a = store->leaf(u"Dev.C1.value");
         StoredLeaf& b = store->leaf(u"Dev.C2.value");
         for (int i = 0; i < 50; ++i) {
@@ -626,6 +668,18 @@ TEST_F(HistoryFile, ABadFileIsMovedAsideAndANewOneStarted) {
              sqlite("PRAGMA user_version=9");
          },
          "newer schema"},
+        {"older schema",
+         [&] {
+             ourFileWithOneSample();
+             sqlite("PRAGMA user_version=1");
+         },
+         "older schema"},
+        {"a leaf path twice",
+         [&] {
+             ourFileWithOneSample();
+             sqlite("INSERT INTO leaves(id, path) SELECT id + 1, path FROM leaves");
+         },
+         "a leaf path twice"},
         {"damaged pages",
          [&] {
              ourFileWithOneSample();
@@ -722,7 +776,7 @@ TEST_F(HistoryFile, TheOldestDataGoesFirstPastTheSizeOrTheAge) {
 
 TEST_F(HistoryFile, AFullDiskKeepsTheNewestInMemoryAndDropsTheOldest) {
     StoreSettings s = settings();
-    s.maxUnwritten = 3000;
+    s.maxUnwritten = 7500;
     testing_env::LogCapture log;
     auto store = open(s);
     StoredLeaf& leaf = store->leaf(u"A.value");
@@ -740,12 +794,12 @@ TEST_F(HistoryFile, AFullDiskKeepsTheNewestInMemoryAndDropsTheOldest) {
         sqlite3_close(db);
     }
     store->limitPagesForTests(pages);
-    constexpr int kSamples = 10000;
+    constexpr int kSamples = 25000;
     std::mt19937 noise(3);
     for (int i = 1; i <= kSamples; ++i) {
         // Incompressible: each flush needs more room than the free pages have.
         store->append(leaf, floatSample(kStart + i * kSecond, 0, float(noise())));
-        if (i % 2000 == 0) {
+        if (i % 5000 == 0) {
             EXPECT_FALSE(store->flush(i == kSamples));  // more than the free pages hold
         }
     }

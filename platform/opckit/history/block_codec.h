@@ -1,7 +1,11 @@
 // The compact form of a leaf's recorded samples in the history file: a block is one leaf's
 // samples in the order they were taken, as a bit stream in which each field is coded against the
-// sample before it (time stamps and sequences as the change of their step, float values as the
-// XOR of their bits with the previous value's, quality and type as one bit while they stay).
+// samples before it: time stamps and sequences as the difference of their step from the step
+// the block has been keeping (so a regular poll with jitter costs the jitter's bits, a steady
+// step one bit); numbers as the difference from the previous value in the order of the numbers
+// (float bits made monotonic), with trailing zero bits that keep recurring left out; quality and
+// type together as one bit while they stay. Each difference is written in an adaptive width that
+// follows the sizes of the last few, so no fixed table of widths decides what a field costs.
 // A 1 Hz float costs a few bytes. Pure functions and a value type: any thread, no shared state.
 //
 // Decoding takes bytes from a file that may be damaged or foreign: every length and count is
@@ -47,22 +51,35 @@ class BlockEncoder {
     std::uint64_t firstSequence() const { return firstSequence_; }
     std::uint64_t lastSequence() const { return lastSequence_; }
 
+    // How a number field of the stream is predicted and sized, the same in the decoder.
+    struct Step {
+        std::int64_t last = 0;       // the field's last value
+        std::int64_t predicted = 0;  // the step expected next
+        unsigned width = 0;          // the adaptive width of the differences
+        std::int32_t average = 0;    // their recent bit lengths, in sixteenths
+        std::int8_t outside = 0;     // the side of the last step well outside the jitter (0: none)
+    };
+    struct Number {
+        std::uint64_t last = 0;  // the previous value, in number order
+        unsigned width = 0;
+        std::int32_t average = 0;
+        unsigned shift = 0;  // trailing zero bits the differences keep having
+    };
+
   private:
     void put(std::uint64_t value, unsigned width);
-    void putBucketed(std::uint64_t zigzag);
-    void putXor(std::uint64_t x, unsigned width);
+    void putAdaptive(std::uint64_t value, unsigned& width, std::int32_t& average);
+    void putStep(Step& field, std::int64_t value);
 
     std::string bits_;
     unsigned used_ = 0;  // bits used in the last byte of bits_ (0: a new byte is needed)
     std::size_t count_ = 0;
     Ticks lastTime_ = 0, firstTime_ = 0, minTime_ = 0, maxTime_ = 0;
-    std::int64_t timeStep_ = 0;
     std::uint64_t firstSequence_ = 0, lastSequence_ = 0;
-    std::int64_t sequenceStep_ = 0;
+    Step time_, sequence_;
     std::uint16_t quality_ = 0xC0;
     std::uint16_t vt_ = 0;
-    std::uint64_t lastBits_ = 0;
-    unsigned leading_ = 0xFF, trailing_ = 0;  // the window of the last XOR (0xFF: none yet)
+    Number number_;
     std::u16string lastText_;
 };
 

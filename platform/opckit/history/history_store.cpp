@@ -20,11 +20,15 @@ namespace opckit::history {
 namespace {
 
 constexpr std::int32_t kApplicationId = 0x54564831;  // "TVH1"
-constexpr int kSchemaVersion = 1;
+// 2: blocks of format 2, leaves without a second index of their paths, tails with shorter heads.
+constexpr int kSchemaVersion = 2;
+// Pages that hold several sealed blocks each: a block row fills a page's free end, and less of
+// each page is left over than with blocks about as large as the page.
+constexpr int kPageSize = 16384;
 constexpr std::int64_t kTicksPerDay = 864000000000ll;
 
 const char* const kSchema =
-    "CREATE TABLE leaves(id INTEGER PRIMARY KEY, path TEXT NOT NULL UNIQUE);"
+    "CREATE TABLE leaves(id INTEGER PRIMARY KEY, path TEXT NOT NULL);"
     "CREATE TABLE blocks(leaf INTEGER NOT NULL, min_time INTEGER NOT NULL,"
     " max_time INTEGER NOT NULL, first_seq INTEGER NOT NULL, last_seq INTEGER NOT NULL,"
     " samples INTEGER NOT NULL, data BLOB NOT NULL);"
@@ -272,10 +276,18 @@ bool Store::prepareSchema(std::string& error, bool& bad) {
         error = "has a newer schema (" + std::to_string(version) + ") than this server knows";
         return false;
     }
+    if (tables > 0 && version < kSchemaVersion) {
+        // Its blocks are of a format this server no longer reads.
+        bad = true;
+        error = "has an older schema (" + std::to_string(version) + ") than this server writes";
+        return false;
+    }
     if (tables == 0) {
-        // Incremental vacuum is chosen before the first table: the file can then shrink after
-        // retention has deleted the oldest blocks.
-        rc = exec(db_, "PRAGMA auto_vacuum=INCREMENTAL");
+        // The page size and incremental vacuum are chosen before the first table: the file can
+        // then shrink after retention has deleted the oldest blocks.
+        const std::string setUp =
+            "PRAGMA page_size=" + std::to_string(kPageSize) + "; PRAGMA auto_vacuum=INCREMENTAL";
+        rc = exec(db_, setUp.c_str());
         if (rc != SQLITE_OK) {
             return refuse(rc, "setting it up");
         }
@@ -286,7 +298,11 @@ bool Store::prepareSchema(std::string& error, bool& bad) {
             return refuse(wal.rc == SQLITE_ROW ? SQLITE_READONLY : wal.rc, "switching it to WAL");
         }
     }
-    rc = exec(db_, "PRAGMA synchronous=FULL; PRAGMA journal_size_limit=67108864");
+    // The cache holds the pages a flush touches (the blocks' and tails' last pages, the indexes'
+    // pages of the leaves being sealed), so that a flush writes them without reading them again.
+    rc = exec(db_,
+              "PRAGMA synchronous=FULL; PRAGMA journal_size_limit=67108864; PRAGMA "
+              "cache_size=-16384");
     if (rc != SQLITE_OK) {
         return refuse(rc, "setting it up");
     }
@@ -302,7 +318,9 @@ bool Store::prepareSchema(std::string& error, bool& bad) {
             return false;
         }
     }
-    // Our own tables, readable: the leaves, and where the sequence goes on.
+    // Our own tables, readable: the leaves, and where the sequence goes on. The leaves are kept
+    // only once the whole file has passed: a file set aside leaves none of them behind.
+    std::unordered_map<std::u16string, std::unique_ptr<StoredLeaf>> loaded;
     Statement leaves(db_, "SELECT id, path FROM leaves ORDER BY id");
     if (!leaves.ok()) {
         bad = true;
@@ -325,11 +343,12 @@ bool Store::prepareSchema(std::string& error, bool& bad) {
             return false;
         }
         leaf->inFile = true;
-        if (byId_.size() < static_cast<std::size_t>(id)) {
-            byId_.resize(id, nullptr);
+        if (loaded.count(leaf->path) > 0) {
+            bad = true;
+            error = "is reported corrupt (a leaf path twice)";
+            return false;
         }
-        byId_[id - 1] = leaf.get();
-        byPath_[leaf->path] = std::move(leaf);
+        loaded[leaf->path] = std::move(leaf);
     }
     if (leaves.rc != SQLITE_DONE) {
         return refuse(leaves.rc, "reading its leaves");
@@ -351,6 +370,23 @@ bool Store::prepareSchema(std::string& error, bool& bad) {
     }
     const std::int64_t above = std::max<std::int64_t>({last, marks.integer(1), 0});
     nextSequence_ = std::max(nextSequence_, static_cast<std::uint64_t>(above) + 1);
+    for (auto& [path, leaf] : loaded) {
+        const std::size_t id = static_cast<std::size_t>(leaf->id);
+        if (byId_.size() < id) {
+            byId_.resize(id, nullptr);
+        }
+        byId_[id - 1] = leaf.get();
+        byPath_[path] = std::move(leaf);
+    }
+    // A leaf never given a sample was never written: its id is a gap that every walk over the
+    // leaves finds empty.
+    for (std::size_t i = 0; i < byId_.size(); ++i) {
+        if (byId_[i] == nullptr) {
+            unwrittenIds_.push_back(std::make_unique<StoredLeaf>());
+            unwrittenIds_.back()->id = static_cast<std::int64_t>(i) + 1;
+            byId_[i] = unwrittenIds_.back().get();
+        }
+    }
     return true;
 }
 
@@ -372,13 +408,22 @@ bool Store::recoverTails(std::string& error) {
         ++rows;
         const std::string data = tails.blob(0);
         std::size_t at = 0;
-        std::uint64_t id, startBit, bits, count, length;
+        std::uint64_t id = 0, step, startBit, newBits, count;
         while (at < data.size()) {
-            if (!getVarint(data, at, id) || !getVarint(data, at, startBit) ||
-                !getVarint(data, at, bits) || !getVarint(data, at, count) ||
-                !getVarint(data, at, length) || length > data.size() - at || id < 1 ||
-                id > byId_.size() || startBit > bits || bits > length * 8 + startBit) {
+            // Each leaf's part: its id as the step from the part before, the bit its new bits
+            // start at, how many there are, the block's sample count, then the bytes from the
+            // one holding the first new bit.
+            if (!getVarint(data, at, step) || !getVarint(data, at, startBit) ||
+                !getVarint(data, at, newBits) || !getVarint(data, at, count) || step < 1 ||
+                step > byId_.size() - id || startBit > (std::uint64_t{1} << 40) ||
+                newBits > (data.size() - at) * 8) {
                 break;  // a damaged tail: what it held is lost, the rest is kept
+            }
+            id += step;
+            const std::uint64_t bits = startBit + newBits;
+            const std::uint64_t length = (bits + 7) / 8 - startBit / 8;
+            if (length > data.size() - at) {
+                break;
             }
             std::vector<Chain>& leafChains = chains[static_cast<std::int64_t>(id)];
             if (startBit == 0) {
@@ -607,6 +652,7 @@ bool Store::writeFlush(bool seal, std::string& error) {
              : std::max<std::size_t>(
                    64, byId_.size() * 4 / std::max<std::int64_t>(settings_.sealSeconds, 1));
     std::string tail;
+    std::int64_t tailLeaf = 0;  // the leaf of the tail's last part
     std::vector<StoredLeaf*> sealed;
     std::vector<StoredLeaf*> tailed;
     for (StoredLeaf* leaf : byId_) {
@@ -639,14 +685,14 @@ bool Store::writeFlush(bool seal, std::string& error) {
             sealed.push_back(leaf);
         } else if (open.bitCount() > leaf->flushedBits) {
             // The bytes from the one holding the first new bit: a restart overlays them on
-            // what the tails before gave.
+            // what the tails before gave (recoverTails reads this).
             const std::size_t from = leaf->flushedBits / 8;
-            putVarint(tail, leaf->id);
+            putVarint(tail, static_cast<std::uint64_t>(leaf->id - tailLeaf));
             putVarint(tail, leaf->flushedBits);
-            putVarint(tail, open.bitCount());
+            putVarint(tail, open.bitCount() - leaf->flushedBits);
             putVarint(tail, open.count());
-            putVarint(tail, open.stream().size() - from);
             tail.append(open.stream(), from, std::string::npos);
+            tailLeaf = leaf->id;
             if (leaf->firstTail == 0) {
                 tailed.push_back(leaf);
             }

@@ -29,7 +29,7 @@ struct StoreSettings {
     std::string path;                      // the database file
     std::int64_t keepDays = 30;            // samples older than this go (0: kept)
     std::int64_t maxBytes = 1024ll << 20;  // the oldest samples go past this size (0: none)
-    std::int64_t sealSeconds = 120;        // how old an open block gets before it is sealed
+    std::int64_t sealSeconds = 300;        // how old an open block gets before it is sealed
     std::size_t maxUnwritten = 4u << 20;   // samples kept in memory while writes fail
 };
 
@@ -135,7 +135,8 @@ class Store : public Reader {
     mutable std::mutex mutex_;
     sqlite3* db_ = nullptr;
     std::unordered_map<std::u16string, std::unique_ptr<StoredLeaf>> byPath_;
-    std::vector<StoredLeaf*> byId_;  // index id - 1
+    std::vector<StoredLeaf*> byId_;                          // index id - 1
+    std::vector<std::unique_ptr<StoredLeaf>> unwrittenIds_;  // the ids the file skips
     std::uint64_t nextSequence_ = 1;
     std::uint64_t base_ = 0;     // the sequence of journal entry 0, fixed when the store opens
     std::uint64_t taken_ = 0;    // see LivePosition

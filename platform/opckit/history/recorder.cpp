@@ -128,23 +128,25 @@ bool Recorder::drain() {
         store_->takenLocked(cursor_->position());
         return false;
     }
+    // Each entry's leaf is looked up once; the map's elements stay where they are.
+    states_.clear();
     for (const JournalEntry& entry : batch_) {
         LeafState& state = leaves_[entry.leaf];
         if (state.stored == nullptr) {
             state.stored = &store_->leaf(entry.leaf->getID());
             state.everyWrite = entry.leaf->getName() == u"value";
         }
+        states_.push_back(&state);
     }
     std::unique_lock<std::mutex> lock = store_->lock();
-    for (const JournalEntry& entry : batch_) {
-        record(entry);
+    for (std::size_t i = 0; i < batch_.size(); ++i) {
+        record(batch_[i], *states_[i]);
     }
     store_->takenLocked(cursor_->position());
     return batch_.size() == kTakeAtOnce;
 }
 
-void Recorder::record(const JournalEntry& entry) {
-    LeafState& state = leaves_[entry.leaf];
+void Recorder::record(const JournalEntry& entry, LeafState& state) {
     const RawSample raw = rawOf(entry);
     const bool same = state.seen && state.quality == raw.quality && state.vt == raw.vt &&
                       state.bits == raw.bits && state.text == raw.text;

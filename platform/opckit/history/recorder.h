@@ -51,7 +51,7 @@ class Recorder {
 
     void run();
     bool drain();  // true when it took something
-    void record(const JournalEntry& entry);
+    void record(const JournalEntry& entry, LeafState& state);
     void publishCounts();
 
     std::unique_ptr<Store> store_;
@@ -59,7 +59,8 @@ class Recorder {
     AddressSpace* diagnostics_;
     std::unordered_map<const Tag*, LeafState> leaves_;  // the recorder thread's alone
     std::vector<JournalEntry> batch_;
-    bool dropping_ = false;  // a drop episode is going on
+    std::vector<LeafState*> states_;  // the leaf of each entry of batch_
+    bool dropping_ = false;           // a drop episode is going on
     std::uint64_t droppedInEpisode_ = 0;
 
     std::mutex mutex_;
