@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "platform/opckit/address_space.h"
+#include "platform/opckit/history/history_reader.h"
 #include "platform/opckit/sparkplug/sparkplug_b.pb.h"
 #include "platform/win/owned_variant.h"
 
@@ -144,6 +145,60 @@ TEST_F(EdgeNodeTest, BirthIsTheNodeThenEveryPresentDeviceWithAllItsLeaves) {
         aliases.insert(m.alias());
     }
     EXPECT_EQ(aliases.size(), 4u);
+}
+
+// The backlog: one DDATA per device, its changes in order, flagged historical, each with its own
+// time stamp and quality; what cannot go under an alias of the births is passed over, counted.
+TEST_F(EdgeNodeTest, ABacklogGoesAsHistoricalDataOfBornDevicesOnly) {
+    presentDeviceA();
+    text(u"Dev B.name", u"Dev B", kNotConnected);  // not born
+    ASSERT_TRUE(node.birth(1, now, collect()));
+    const auto births = take();
+    const std::uint64_t valueAlias = byName(births[1].payload)["Node 1/Ch/value"]->alias();
+    const auto change = [](const std::u16string& path, win::OwnedVariant value, WORD quality,
+                           std::uint64_t ms) {
+        opckit::history::Change c;
+        c.itemPath = path;
+        c.sample.time = static_cast<opckit::history::Ticks>(ms * 10000 + 116444736000000000ull);
+        c.sample.quality = quality;
+        c.sample.value = std::move(value);
+        return c;
+    };
+    std::vector<opckit::history::Change> backlog;
+    backlog.push_back(change(u"Dev A.Node 1.Ch.value", win::OwnedVariant(70.0f), kGood, 1000));
+    backlog.push_back(change(u"Dev B.name", win::OwnedVariant(std::u16string(u"B")), kGood, 1001));
+    backlog.push_back(
+        change(u"Dev A.Node 1.Ch.value", win::OwnedVariant(70.5f), kCommFailure, 1002));
+    backlog.push_back(change(u"Dev A.gone", win::OwnedVariant(1.0f), kGood, 1003));  // unknown
+    backlog.push_back(change(u"Dev A.name", win::OwnedVariant(2.0f), kGood, 1004));  // another type
+    backlog.push_back(change(u"Dev A.Node 1.Ch.value", win::OwnedVariant(71.0f), kGood, 1005));
+    std::uint64_t passedOver = 0;
+    ASSERT_TRUE(node.publishBacklog(backlog, now, collect(), passedOver));
+    EXPECT_EQ(passedOver, 3u);
+    const auto messages = take();
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0].topic, "spBv1.0/Plant/DDATA/edge-1/Dev A");
+    EXPECT_EQ(messages[0].payload.seq(), 2u);
+    const auto& metrics = messages[0].payload.metrics();
+    ASSERT_EQ(metrics.size(), 3);
+    const float values[] = {70.0f, 70.5f, 71.0f};
+    const std::uint64_t stamps[] = {1000, 1002, 1005};
+    const std::uint32_t qualities[] = {192, 500, 192};
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(metrics[i].alias(), valueAlias);
+        EXPECT_TRUE(metrics[i].is_historical());
+        EXPECT_EQ(metrics[i].float_value(), values[i]);
+        EXPECT_EQ(metrics[i].timestamp(), stamps[i]);
+        EXPECT_EQ(quality(metrics[i]), qualities[i]);
+    }
+    // Live data are not flagged, and the backlog changed nothing of what they compare with.
+    number(u"Dev A.Node 1.Ch.value", 72.0f, kGood, 1700000001000);
+    ASSERT_TRUE(turn());
+    const auto live = take();
+    ASSERT_EQ(live.size(), 1u);
+    ASSERT_EQ(live[0].payload.metrics_size(), 1);
+    EXPECT_FALSE(live[0].payload.metrics(0).is_historical());
+    EXPECT_EQ(live[0].payload.metrics(0).float_value(), 72.0f);
 }
 
 TEST_F(EdgeNodeTest, DataCarriesOnlyChangesOfValueOrQualityByAlias) {

@@ -264,6 +264,8 @@ TEST_F(PublisherTest, PublishesWhileADeviceWritesAndSaysGoodbyeWithItsDeath) {
         last = data->payload.metrics(0).float_value();
     }
     EXPECT_EQ(log->count("Sparkplug: connected to mqtt://127.0.0.1:"), 1u);
+    // Started without a history: one line says that nothing is stored and forwarded.
+    EXPECT_EQ(log->count("Sparkplug: no history is recorded"), 1u);
     publisher.reset();
     const auto death = host.next("/NDEATH/edge", at);
     ASSERT_TRUE(death);

@@ -929,7 +929,7 @@ std::uint64_t Store::countChanges(std::uint64_t after, std::uint64_t before) {
         }
     }
     if (db_ != nullptr) {
-        Statement sum(db_, "SELECT sum(samples) FROM blocks WHERE last_seq > ? AND first_seq < ?");
+        Statement sum(db_, "SELECT sum(samples) FROM blocks WHERE last_seq > ? AND +first_seq < ?");
         sum.bind(1, static_cast<std::int64_t>(std::min<std::uint64_t>(after, INT64_MAX)));
         sum.bind(2, static_cast<std::int64_t>(std::min<std::uint64_t>(before, INT64_MAX)));
         if (sum.step() == SQLITE_ROW) {
@@ -956,7 +956,7 @@ std::int64_t Store::viewChanges(std::uint64_t after, std::uint64_t before,
     const std::int64_t lastRow = pragmaNumber(db_, "SELECT max(rowid) FROM blocks", rc);
     Statement select(db_,
                      "SELECT rowid, leaf, first_seq, data FROM blocks WHERE last_seq > ? AND "
-                     "first_seq <= ?");
+                     "+first_seq <= ?");  // by last_seq: a backlog is the newest blocks
     const auto clamp = [](std::uint64_t v) {
         return static_cast<std::int64_t>(std::min<std::uint64_t>(v, INT64_MAX));
     };

@@ -155,9 +155,9 @@ Publisher::Publisher(AddressSpace& space, const Settings& settings, history::Rea
     session_ = std::make_unique<Session>(space, settings, std::move(handlers), history);
     if (history == nullptr) {
         tlog::info(
-            "Sparkplug: no history is recorded (TELVANE_HISTORY=off), so nothing is stored and "
-            "forwarded: changes made while no data can go out are lost, and each session starts "
-            "with births of the current values");
+            "Sparkplug: no history is recorded (TELVANE_HISTORY=off, or it could not start), so "
+            "nothing is stored and forwarded: changes made while no data can go out are lost, "
+            "and each session starts with births of the current values");
     }
     if (!settings.password.empty() && !settings.tls) {
         tlog::warning(
