@@ -57,14 +57,16 @@ export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/ccache}
 launcher=()
 command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
 
-# CPU seconds (user + system) of the finished children of this shell; `times` runs in this
-# shell (a command substitution would ask a subshell, whose children are not these).
+# children_cpu sets cpu_seconds to the CPU seconds (user + system) of the finished children of
+# this shell. It runs `times` in this shell: inside a command substitution it would ask a
+# subshell, whose children are not these.
 times_file=$(mktemp)
 trap 'rm -f "$times_file" "$times_file".*' EXIT
+cpu_seconds=0
 children_cpu() {
     local file=$times_file.$BASHPID # a background run asks as well
     times >"$file"
-    awk 'NR == 2 { split($0, t, /[ms ]+/); printf "%.0f\n", t[1] * 60 + t[2] + t[3] * 60 + t[4] }' "$file"
+    cpu_seconds=$(awk 'NR == 2 { split($0, t, /[ms ]+/); printf "%.0f\n", t[1] * 60 + t[2] + t[3] * 60 + t[4] }' "$file")
 }
 # Prints what a step took: label, wall seconds, CPU seconds.
 report_time() {
@@ -72,11 +74,13 @@ report_time() {
 }
 timed() { # label, command...: runs the command and reports its time
     local label=$1 wall=$SECONDS cpu
-    cpu=$(children_cpu)
+    children_cpu
+    cpu=$cpu_seconds
     shift
     "$@"
     local result=$?
-    report_time "$label" $((SECONDS - wall)) $(($(children_cpu) - cpu))
+    children_cpu
+    report_time "$label" $((SECONDS - wall)) $((cpu_seconds - cpu))
     return $result
 }
 
@@ -112,7 +116,8 @@ test_start() { # folder, label, environment (NAME=value ...), then -- and ctest 
         start=$SECONDS
         env "${environment[@]}" ctest --test-dir "$test_dir" --output-on-failure -j "$jobs" "$@" \
             >"$test_dir/ctest.log" 2>&1
-        report_time "tests $test_label" $((SECONDS - start)) "$(children_cpu)" >"$test_dir/ctest.time"
+        children_cpu
+        report_time "tests $test_label" $((SECONDS - start)) "$cpu_seconds" >"$test_dir/ctest.time"
     ) &
     test_pid=$!
 }
@@ -135,7 +140,8 @@ test_finish() {
 }
 summary() {
     echo
-    report_time "the whole run" $((SECONDS - run_start)) "$(children_cpu)"
+    children_cpu
+    report_time "the whole run" $((SECONDS - run_start)) "$cpu_seconds"
     echo "telvane: $passed passed, $failed failed"
 }
 build_failed() { # folder
@@ -213,7 +219,8 @@ for fuzzer in build/fuzz/tests/fuzz/fuzz_*; do
     [[ -x $fuzzer ]] && fuzzers+=("$fuzzer")
 done
 fuzz_wall=$SECONDS
-fuzz_cpu=$(children_cpu)
+children_cpu
+fuzz_cpu=$cpu_seconds
 for ((first = 0; first < ${#fuzzers[@]}; first += jobs)); do
     batch=("${fuzzers[@]:first:jobs}")
     pids=()
@@ -234,7 +241,8 @@ for ((first = 0; first < ${#fuzzers[@]}; first += jobs)); do
         fi
     done
 done
-report_time "fuzzers" $((SECONDS - fuzz_wall)) $(($(children_cpu) - fuzz_cpu))
+children_cpu
+report_time "fuzzers" $((SECONDS - fuzz_wall)) $((cpu_seconds - fuzz_cpu))
 
 summary
 exit $status
