@@ -1,31 +1,27 @@
 #!/usr/bin/env bash
-# Builds Telvane for amd64 three times (plain; AddressSanitizer + UBSan; ThreadSanitizer), cross-
-# builds it for arm64, builds the libFuzzer targets, and runs every test: the arm64 tests under
-# qemu-user, each fuzzer for 20 s. Exits non-zero on any failure.
+# Builds Telvane for amd64 three times (plain; AddressSanitizer + UBSan; ThreadSanitizer) and the
+# libFuzzer targets, and runs every test, each fuzzer for 20 s; on request it cross-builds for
+# ARM as well and runs the tests there under qemu-user. Exits non-zero on any failure.
 #
-#   ./test.sh [--native | --all-arch]
+#   ./test.sh [--arm64 | --all-arch]
 #
-#   (default)    the amd64 builds, the arm64 cross build with the tests of ARM_DEFAULT_TESTS below
-#                under qemu, and the fuzzers
-#   --native     the amd64 builds and the fuzzers only (no cross build)
+#   --arm64      also the arm64 cross build and the tests of ARM_DEFAULT_TESTS below under qemu
 #   --all-arch   the arm64 and the armhf cross builds, and every test of both
 #
 # Each stage's tests run in the background while the next stage builds (most tests wait on
 # timers, simulated buses and peers rather than compute), never two test runs at once; the
-# fuzzers run last, as many at a time as the machine has cores. Every stage prints its wall
-# time and the CPU time it used, so that the cost of a run can be told on any machine.
+# fuzzers run last, as many at a time as the machine has cores. Every build and test run
+# prints its wall time and the CPU time it used, so that the cost of a run can be told on any
+# machine (README, "Tests under emulation").
 set -uo pipefail
 cd "$(dirname "$0")"
 top=$PWD
 
-cross_arches=(arm64)
+cross_arches=()
 all_arch=0
 for argument in "$@"; do
     case $argument in
-        --native)
-            cross_arches=()
-            ;;
-        --arm64) # the default; kept for scripts written when it was not
+        --arm64)
             cross_arches=(arm64)
             ;;
         --all-arch)
@@ -33,7 +29,7 @@ for argument in "$@"; do
             cross_arches=(arm64 armhf)
             ;;
         *)
-            echo "test.sh: unknown option '$argument' (--native, --all-arch)" >&2
+            echo "test.sh: unknown option '$argument' (--arm64, --all-arch)" >&2
             exit 2
             ;;
     esac
@@ -177,9 +173,9 @@ test_finish
 test_start build/tsan tsan TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" -- -L threaded
 
 # The cross builds: every test executable built for the target and run under qemu-user; the
-# node tests start the emulated server from the machine's node. The arm64 run takes the unit
-# tests, the node test of the real executable, and the package (README, "Tests under
-# emulation"); --all-arch every test. Never run there: test_app_start, whose death tests
+# node tests start the emulated server from the machine's node. --arm64 runs the unit tests,
+# the node test of the real executable, and the package (README, "Tests under emulation");
+# --all-arch every test. Never run there: test_app_start, whose death tests
 # re-execute the test binary, which this machine cannot run without qemu registered with the
 # kernel. Line tables (-g1) are all the debug information a cross build keeps: enough for a
 # backtrace with lines, and a third cheaper to compile than full debug information.
