@@ -178,7 +178,7 @@ test_start build/tsan tsan TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1
 # --all-arch every test. Never run there: test_app_start, whose death tests
 # re-execute the test binary, which this machine cannot run without qemu registered with the
 # kernel. Line tables (-g1) are all the debug information a cross build keeps: enough for a
-# backtrace with lines, and a third cheaper to compile than full debug information.
+# backtrace with lines, and a quarter to a third cheaper to compile than full debug information.
 ARM_DEFAULT_TESTS='^(test_.*|node_real_server|package)$'
 ARM_EXCLUDED_TESTS='^test_app_start$'
 for arch in "${cross_arches[@]}"; do
