@@ -62,7 +62,9 @@ cpu_seconds=0
 children_cpu() {
     local file=$times_file.$BASHPID # a background run asks as well
     times >"$file"
-    cpu_seconds=$(awk 'NR == 2 { split($0, t, /[ms ]+/); printf "%.0f\n", t[1] * 60 + t[2] + t[3] * 60 + t[4] }' "$file")
+    # The second line: the children's user and system time, as "1m2.345s 0m6.789s".
+    cpu_seconds=$(awk 'NR == 2 { split($0, t, /[ms ]+/)
+        printf "%.0f\n", t[1] * 60 + t[2] + t[3] * 60 + t[4] }' "$file")
 }
 # Prints what a step took: label, wall seconds, CPU seconds.
 report_time() {
@@ -149,7 +151,8 @@ build_failed() { # folder
 }
 
 echo "== build: plain"
-configure build/plain -DCMAKE_BUILD_TYPE=RelWithDebInfo && build build/plain || build_failed build/plain
+configure build/plain -DCMAKE_BUILD_TYPE=RelWithDebInfo && build build/plain ||
+    build_failed build/plain
 test_start build/plain plain --
 
 echo "== build: address + undefined sanitizers"
