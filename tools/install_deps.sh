@@ -49,6 +49,7 @@ packages=(
 cross_libraries=(
     libboost-thread-dev libgtest-dev libgmock-dev libftdi1-2 libusb-1.0-0-dev
     libssl-dev libcrypt-dev libsystemd-dev libmosquitto-dev libprotobuf-dev libsqlite3-dev
+    libmicrohttpd-dev
 )
 for arch in "${cross[@]}"; do
     packages+=(qemu-user-static "crossbuild-essential-$arch")

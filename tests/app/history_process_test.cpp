@@ -98,9 +98,14 @@ TEST(HistoryProcess, AKillDuringHeavyWritesLosesAtMostASecondAndNeverCorrupts) {
         envp.push_back(e.data());
     }
     envp.push_back(nullptr);
+    // The file itself, or in a cross build (TELVANE_EXECUTABLE) a script that runs it under the
+    // emulator.
     std::string exe =
-        std::string(std::getenv("TELVANE_BINARY_DIR") ? std::getenv("TELVANE_BINARY_DIR") : ".") +
-        "/telvane";
+        std::getenv("TELVANE_EXECUTABLE")
+            ? std::string(std::getenv("TELVANE_EXECUTABLE"))
+            : std::string(std::getenv("TELVANE_BINARY_DIR") ? std::getenv("TELVANE_BINARY_DIR")
+                                                            : ".") +
+                  "/telvane";
     char* argv[] = {exe.data(), nullptr};
 
     std::uint64_t previousSamples = 0;

@@ -31,6 +31,13 @@ std::string binaryDir() {
     return dir != nullptr ? dir : ".";
 }
 
+// How the server is started: the file itself, or in a cross build (TELVANE_EXECUTABLE) a script
+// that runs it under the emulator.
+std::string executable() {
+    const char* given = std::getenv("TELVANE_EXECUTABLE");
+    return given != nullptr ? given : binaryDir() + "/telvane";
+}
+
 std::string device(int address, int typeCode, int serial) {
     return R"({"address": )" + std::to_string(address) + R"(, "type_code": )" +
            std::to_string(typeCode) + R"(, "serial": )" + std::to_string(serial) +
@@ -105,7 +112,7 @@ class UsbEmulatedServer : public ::testing::Test {
 };
 
 TEST_F(UsbEmulatedServer, OpensTheMakersChipsFindsTheirDevicesAndFollowsAPulledChip) {
-    ChildProcess server({binaryDir() + "/telvane"});
+    ChildProcess server({executable()});
     ASSERT_TRUE(server.started());
     const std::string hub = "Orvex RS_000000OX8H00417";
     const std::string box = "Orvex RS_0000000OX2R0005";
