@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Builds Telvane for amd64 three times (plain; AddressSanitizer + UBSan; ThreadSanitizer) and the
-# libFuzzer targets, and runs every test, each fuzzer for 20 s; on request it cross-builds for
-# ARM as well and runs the tests there under qemu-user. Exits non-zero on any failure.
+# libFuzzer targets, and runs every test, each fuzzer for 20 s; then it cross-builds for arm64
+# and runs the tests of ARM_DEFAULT_TESTS below there under qemu-user. Exits non-zero on any
+# failure.
 #
-#   ./test.sh [--arm64 | --all-arch]
+#   ./test.sh [--native | --all-arch]
 #
-#   --arm64      also the arm64 cross build and the tests of ARM_DEFAULT_TESTS below under qemu
+#   --native     amd64 only, no cross build
 #   --all-arch   the arm64 and the armhf cross builds, and every test of both
 #
 # Each stage's tests run in the background while the next stage builds (most tests wait on
@@ -17,11 +18,14 @@ set -uo pipefail
 cd "$(dirname "$0")"
 top=$PWD
 
-cross_arches=()
+cross_arches=(arm64)
 all_arch=0
 for argument in "$@"; do
     case $argument in
-        --arm64)
+        --native)
+            cross_arches=()
+            ;;
+        --arm64)  # the default, kept for those used to asking for it
             cross_arches=(arm64)
             ;;
         --all-arch)
@@ -29,7 +33,7 @@ for argument in "$@"; do
             cross_arches=(arm64 armhf)
             ;;
         *)
-            echo "test.sh: unknown option '$argument' (--arm64, --all-arch)" >&2
+            echo "test.sh: unknown option '$argument' (--native, --all-arch)" >&2
             exit 2
             ;;
     esac
@@ -176,7 +180,7 @@ test_finish
 test_start build/tsan tsan TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" -- -L threaded
 
 # The cross builds: every test executable built for the target and run under qemu-user; the
-# node tests start the emulated server from the machine's node. --arm64 runs the unit tests,
+# node tests start the emulated server from the machine's node. the arm64 stage runs the unit tests,
 # the node test of the real executable, and the package (README, "Tests under emulation");
 # --all-arch every test. Never run there: test_app_start, whose death tests
 # re-execute the test binary, which this machine cannot run without qemu registered with the
