@@ -23,7 +23,7 @@ std::uint64_t toUnixMs(const FILETIME& stamp) {
 constexpr std::uint32_t kFloat = 9;
 constexpr std::uint32_t kString = 12;
 
-MetricValue toMetric(const VARIANT& value, std::uint16_t quality, const FILETIME& stamp,
+MetricValue toMetric(const VARIANT& value, std::uint16_t quality, std::uint64_t unixMs,
                      std::uint64_t version) {
     MetricValue m;
     switch (value.vt) {
@@ -39,13 +39,13 @@ MetricValue toMetric(const VARIANT& value, std::uint16_t quality, const FILETIME
             break;
     }
     m.quality = quality;
-    m.timestampMs = toUnixMs(stamp);
+    m.timestampMs = unixMs;
     m.version = version;
     return m;
 }
 
 MetricValue toMetric(const LeafSnapshot& leaf) {
-    return toMetric(leaf.value, leaf.quality, leaf.timeStamp, leaf.version);
+    return toMetric(leaf.value, leaf.quality, toUnixMs(leaf.timeStamp), leaf.version);
 }
 
 }  // namespace
@@ -74,9 +74,8 @@ MetricValue SpaceReader::fromJournal(const JournalEntry& entry, bool& exact) {
 
 MetricValue SpaceReader::fromHistory(const VARIANT& value, std::uint16_t quality,
                                      std::int64_t ticks) {
-    const auto t = static_cast<std::uint64_t>(ticks);
-    return toMetric(value, quality, FILETIME{static_cast<DWORD>(t), static_cast<DWORD>(t >> 32)},
-                    0);
+    return toMetric(value, quality,
+                    wallclock::unixMsFromFileTimeTicks(static_cast<std::uint64_t>(ticks)), 0);
 }
 
 std::uint64_t SpaceReader::journalPosition() const {
