@@ -315,7 +315,7 @@ function diagnosticsView() {
       parts.push(el("section", { class: "bus" },
         el("h2", {}, title, o.connected ? "" : el("span", { class: "state lost" }, "lost")),
         el("div", { class: "device" },
-          el("p", {}, (o.bus ? "Last error at any address: " : "Last error: ") + lastError), scanNote,
+          el("p", {}, (o.bus ? "Last error of its devices or the line: " : "Last error: ") + lastError), scanNote,
           el("p", { class: "quiet" }, "Last good answer: " + formatTime(o.counters.LastGoodAnswer)),
           el("table", {}, el("thead", {}, el("tr", {}, el("th", {}, "Counter"), el("th", {}, "Value"), el("th", {}, "Rate"))), body))));
     }
