@@ -156,11 +156,11 @@ CallMethodResult ServerCore::conditionMethod(Request& r, Condition& c, const Cal
         result.status = conditions_.addComment(c, eventId, comment, user, now);
     }
     if (result.status == kGood) {
-        tlog::info("OPC UA: %s %s %s", user.c_str(),
+        tlog::info("OPC UA: %s %s %s", tlog::outside(user).c_str(),
                    method == id::Acknowledge ? "acknowledged"
                    : method == id::Confirm   ? "confirmed"
                                              : "commented on",
-                   c.id.text.c_str());
+                   tlog::outside(c.id.text).c_str());
         raiseEvent(c.event(now), c.source);
     }
     return result;
