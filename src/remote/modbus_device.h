@@ -30,6 +30,9 @@ class ModbusDevice {
     // A channel not updated within this many of the device's quickest passes (pause included)
     // is overdue, and its leaves turn uncertain.
     static constexpr unsigned kFreshPasses = 3;
+    // Exchanges lost to other slaves' late answers are told once while they go on; after this
+    // long without one, the next is told again.
+    static constexpr std::chrono::seconds kLostExchangeQuiet{60};
     // The part of the identity record that is read, and its fields as byte offsets.
     static constexpr std::uint16_t kIdentityBytes = 32;
     static constexpr std::size_t kTypeCodeAt = 8;
@@ -62,6 +65,9 @@ class ModbusDevice {
     void afterUpdate(const Channel& channel, std::chrono::steady_clock::time_point started);
     // Tells the operator that the device failed as a whole, the way `channel` last failed.
     void tellStopped(const Channel& channel);
+    // Tells the operator `what` cost the device an exchange: the first time, and again only
+    // after kLostExchangeQuiet without one. No failure of the device, which answered right.
+    void tellLostExchange(const std::string& what);
     // After a pass that began at `started`: the channels' freshness limit from the quickest pass.
     void keepFreshnessLimit(std::chrono::steady_clock::time_point started);
     // After a pass: tells the operator when the device falls silent or answers again, and
@@ -99,6 +105,8 @@ class ModbusDevice {
     std::chrono::steady_clock::time_point passStarted;  // of the pass under way
     Channel::Failure failedAs = Channel::Failure::None;
     std::chrono::steady_clock::duration quickestPass = std::chrono::steady_clock::duration::max();
+    bool lostExchangeTold = false;
+    std::chrono::steady_clock::time_point lastLostExchange;
     struct ChannelReport {
         unsigned failedInRow = 0;
         bool told = false;

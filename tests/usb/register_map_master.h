@@ -157,6 +157,23 @@ class RegisterMapMaster : public IOrvexModbus {
         return changed_.wait_for(lock, timeout, [&] { return requests_.size() >= count; });
     }
 
+    // The next take for `address` reports an exchange lost to `slave`'s late frame and made
+    // good by asking again, as the real master does; any thread.
+    void loseExchange(std::uint8_t address, std::uint8_t slave) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        lostTo_[address] = slave;
+    }
+    int takeLostExchange(std::uint8_t address) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        const auto found = lostTo_.find(address);
+        if (found == lostTo_.end()) {
+            return -1;
+        }
+        const int slave = found->second;
+        lostTo_.erase(found);
+        return slave;
+    }
+
     // Called with each request, on the reading thread, after it is logged and before it is
     // answered, without the master's lock held (so it may wait, or lay out registers).
     void setReadHook(std::function<void(const Request&)> hook) {
@@ -248,6 +265,7 @@ class RegisterMapMaster : public IOrvexModbus {
     std::condition_variable changed_;
     std::map<std::uint8_t, Registers> devices_;
     std::map<std::uint8_t, Behaviour> behaviours_;
+    std::map<std::uint8_t, int> lostTo_;
     std::vector<Request> requests_;
     std::function<void(const Request&)> hook_;
 };
