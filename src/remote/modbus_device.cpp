@@ -85,6 +85,7 @@ void ModbusDevice::run() {
     try {
         for (;;) {
             passStarted = std::chrono::steady_clock::now();
+            passGoodAnswers = goodAnswers();
             for (const auto& entry : channels) {
                 const auto started = std::chrono::steady_clock::now();
                 entry.second->update();
@@ -110,6 +111,11 @@ void ModbusDevice::keepFreshnessLimit(std::chrono::steady_clock::time_point star
     for (const auto& entry : channels) {
         entry.second->setFreshFor(kFreshPasses * quickestPass);
     }
+}
+
+std::uint64_t ModbusDevice::goodAnswers() const {
+    const tlink::BusCounters* counters = device->master->counters();
+    return counters != nullptr ? counters->of(address).goodAnswers : 0;
 }
 
 void ModbusDevice::publishDiagnostics() {
@@ -263,7 +269,11 @@ void ModbusDevice::reportPass() {
         if (late && failedAs == Channel::Failure::Silent && !deviceFailureTold) {
             failedAs = Channel::Failure::Late;
         }
-        if (!deviceFailureTold && (!linkFailed || failedPasses > 1)) {
+        // Answers that came while every channel timed out were out of step with their
+        // requests: most likely late ones, which the next pass tells apart from silence.
+        const bool unsure =
+            linkFailed || (failedAs == Channel::Failure::Silent && goodAnswers() > passGoodAnswers);
+        if (!deviceFailureTold && (!unsure || failedPasses > 1)) {
             tellStopped(*channels.begin()->second);
         }
         for (const auto& entry : channels) {

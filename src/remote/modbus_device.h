@@ -73,14 +73,18 @@ class ModbusDevice {
     // After a pass: tells the operator when the device falls silent or answers again, and
     // when a channel of an answering device starts or stops failing. A pass in which the link
     // itself failed is told only if the next one fails too, since the USB device is most
-    // likely going and tells so itself; a channel that still fails in the pass in which its
-    // device answers again is told only if it fails in the next pass as well.
+    // likely going and tells so itself; so is a pass in which every channel timed out though
+    // answers of the device came (late ones, taken for the answers to later requests); a
+    // channel that still fails in the pass in which its device answers again is told only if
+    // it fails in the next pass as well.
     void reportPass();
     // The channel lines of a pass in which the device answered; `returning` when it failed as
     // a whole in the pass before.
     void reportChannels(bool returning);
     // Never throws.
     void publishDiagnostics();
+    // The answers of the device the bus has counted so far; 0 without counters.
+    std::uint64_t goodAnswers() const;
 
     // Declared in this order so that destruction releases the texts, then the channels (which
     // borrow `device`), then `device`, the joined worker and last the branch.
@@ -103,6 +107,7 @@ class ModbusDevice {
     // When the device's failure as a whole began, and how it failed then (for its return).
     std::chrono::steady_clock::time_point failingSince;
     std::chrono::steady_clock::time_point passStarted;  // of the pass under way
+    std::uint64_t passGoodAnswers = 0;                  // goodAnswers() as it began
     Channel::Failure failedAs = Channel::Failure::None;
     std::chrono::steady_clock::duration quickestPass = std::chrono::steady_clock::duration::max();
     bool lostExchangeTold = false;

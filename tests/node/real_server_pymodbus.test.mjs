@@ -47,10 +47,13 @@ const kCases = [
         { address: 3, fault: { fault: "busy" }, runs: ["Uncertain", "Bad"], log: kBusy },
         { address: 4, fault: { fault: "silent" }, runs: ["Bad"],
             log: [kStopped, again("not answering")] }] },
-    { name: "late 90 ms", faulty: [{ address: 3, fault: { fault: "late", ms: 90 }, runs: [],
+    // Late within the read timeout (100 ms): answered in time. Not 90 ms as on the simulator:
+    // the answer also crosses socat twice and waits on Python, and a loaded machine spends
+    // more than the last 10 ms on that.
+    { name: "late 75 ms", faulty: [{ address: 3, fault: { fault: "late", ms: 75 }, runs: [],
         log: [], lasts: 8000 }] },
-    { name: "late 250 ms", faulty: [{ address: 3, fault: { fault: "late", ms: 250 },
-        runs: ["Bad"], log: kLate }] },
+    ...[110, 250, 400].map((ms) => ({ name: `late ${ms} ms`, faulty: [{ address: 3,
+        fault: { fault: "late", ms }, runs: ["Bad"], log: kLate }] })),
     { name: "garbled", faulty: [{ address: 3, fault: { fault: "bad_crc" }, runs: ["Bad"],
         log: ["answers garbled \\(wrong CRC\\)", again("answering garbled")] }] },
     { name: "silent", faulty: [{ address: 3, fault: { fault: "silent" }, runs: ["Bad"],
@@ -236,6 +239,7 @@ test("faults of pymodbus devices through the real executable, one bus each", asy
         sampling = false;
         await sampler;
 
+        assert.deepEqual(wrongs, [], `${wrongs.length} Good values stale or not their own`);
         const report = [];
         kCases.forEach((c, b) => {
             const healthy = leaves.filter((l) => l.bus === b && !l.faulty);
@@ -264,7 +268,6 @@ test("faults of pymodbus devices through the real executable, one bus each", asy
                 }
             }
         });
-        assert.deepEqual(wrongs, [], `${wrongs.length} Good values older than their limit`);
         console.log(`faults over in ${faultsMs} ms\n${report.join("\n")}`);
     } catch (e) {
         if (server) e.message += "\nstandard error of the server:\n" + server.err.join("\n");
