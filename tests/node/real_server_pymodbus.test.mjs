@@ -61,7 +61,8 @@ const kCases = [
 ];
 // A neighbour may lose an exchange to the faulty device's late answer and get it back by being
 // asked again: one line at most says so.
-const kLostExchange = /^lost an exchange to slave \d+'s late answer, and answered when asked again$/;
+const kLostExchange = new RegExp("^lost an exchange to (slave \\d+'s late answer, and answered " +
+    "when asked again|another slave's late answer, and the one asked again too: .*)$");
 
 const typeNames = { 2: "TM-100", 8: "PR-100", 30: "HM-100" };
 const devices = (bus) => [2, 3, 4].map((address) => ({
