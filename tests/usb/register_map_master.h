@@ -7,6 +7,7 @@
 // the reading thread before a request is answered (hold a worker mid-pass, see it interrupted).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -157,6 +158,11 @@ class RegisterMapMaster : public IOrvexModbus {
         return changed_.wait_for(lock, timeout, [&] { return requests_.size() >= count; });
     }
 
+    // With counting on, the master keeps the bus's counters and counts the answers it gives,
+    // as the real master does; off (the default) it keeps none.
+    void countAnswers(bool on) { counting_ = on; }
+    tlink::BusCounters* counters() override { return counting_ ? &traffic_ : nullptr; }
+
     // The next take for `address` reports an exchange lost to `slave`'s late frame and made
     // good by asking again, as the real master does; any thread.
     void loseExchange(std::uint8_t address, std::uint8_t slave) {
@@ -214,6 +220,9 @@ class RegisterMapMaster : public IOrvexModbus {
             return 2;  // illegal data address
         }
         std::memcpy(values, device->second.data() + firstRegister, count * sizeof *values);
+        if (counting_) {
+            traffic_.countGoodAnswer(slave);
+        }
         return 0;
     }
 
@@ -266,6 +275,8 @@ class RegisterMapMaster : public IOrvexModbus {
     std::map<std::uint8_t, Registers> devices_;
     std::map<std::uint8_t, Behaviour> behaviours_;
     std::map<std::uint8_t, int> lostTo_;
+    std::atomic<bool> counting_{false};
+    tlink::BusCounters traffic_;
     std::vector<Request> requests_;
     std::function<void(const Request&)> hook_;
 };
