@@ -15,7 +15,8 @@ every read sees a fresh one.
 Faults come as JSON lines on standard input, each from the moment it is read, for "for"
 seconds: {"slave": 3, "fault": "busy" | "late" | "bad_crc" | "silent", "for": 10, "ms": 250}.
 busy answers exception 06 (slave device busy); late answers "ms" later without holding up the
-other slaves; bad_crc answers with the CRC's last byte flipped; silent does not answer. Each
+other slaves; bad_crc answers with the CRC's last byte flipped; silent does not answer; a new
+row replaces the slave's fault, and "none" (or "for": 0) ends it. Each
 fault is acknowledged on standard output as "fault <slave> <fault> on", and "fault <slave> off"
 when it is over. Other slave ids stay silent. Prints "ready" once the port is open.
 """
