@@ -101,6 +101,8 @@ std::string describeCaught() {
     } catch (const ForeignAnswerException& e) {
         return "an answer from slave " + std::to_string(e.answeredBy) + " arrived while slave " +
                std::to_string(e.asked) + " was asked (Modbus 4)";
+    } catch (const LateAnswerException&) {
+        return "an answer that came after the read timeout (FTDI 57)";
     } catch (const Exception& e) {
         const char* text = stepText(e);
         if (text != nullptr) {

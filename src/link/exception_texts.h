@@ -17,7 +17,7 @@ const char* exceptionFamily(const Exception& e);
 
 // The exception being handled (call it inside a catch block) in words, for the operator log:
 // a device-layer exception's failing step with its family and code (a foreign answer names
-// both slaves), a standard exception's text, or "an unknown failure".
+// both slaves, a late one says so), a standard exception's text, or "an unknown failure".
 std::string describeCaught();
 
 }  // namespace tlink

@@ -77,6 +77,14 @@ class FTDIDriverException : public FTDIException {
     using FTDIException::FTDIException;
 };
 
+// FtdiStep::kRead for a slave that did answer, but after the read timeout: its frame came
+// while the line was being let go quiet, or it had been heard answering late since it last
+// answered in time. Caught as the read timeout it also is; the log tells it apart.
+class LateAnswerException : public FTDIException {
+  public:
+    LateAnswerException() : FTDIException(tlink::FtdiStep::kRead) {}
+};
+
 class ModbusException : public Exception {
   public:
     using Exception::Exception;

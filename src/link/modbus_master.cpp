@@ -53,6 +53,13 @@ bool askAgainAfter(const ModbusException& failure) {
     }
 }
 
+// A read timeout as the line gives it, not the driver's refusal.
+bool isReadTimeout(const Exception& failure) {
+    return dynamic_cast<const FTDIException*>(&failure) != nullptr &&
+           dynamic_cast<const FTDIDriverException*>(&failure) == nullptr &&
+           failure.code == tlink::stepCode(tlink::FtdiStep::kRead);
+}
+
 void checkRegisterCount(unsigned count) {
     if (count == 0 || count > COrvexModbus::kMaxRegisters) {
         throw ModbusException(tlink::ModbusStep::kRegisterCountOutOfRange);
@@ -101,6 +108,7 @@ void COrvexModbus::sendRequest(std::uint8_t address, const std::uint8_t* pdu,
     const std::uint16_t crc = crc16(frame, length + 1);
     frame[length + 1] = static_cast<std::uint8_t>(crc & 0xFF);
     frame[length + 2] = static_cast<std::uint8_t>(crc >> 8);
+    asked = address;
     payOwedQuiet(address);
     discardInput();
     recoveredThisExchange = false;
@@ -135,14 +143,19 @@ std::uint8_t COrvexModbus::exchangeAnswer(std::uint8_t address, tlink::ModbusFun
         if ((frame[1] & ~kExceptionBit) != tlink::functionByte(function)) {
             throw ModbusException(tlink::ModbusStep::kOtherFunction);
         }
+        heardLate.reset(address);
     } catch (const ForeignAnswerException& foreign) {
         // Counted for the slave that spoke; the one asked said nothing that came through.
         traffic.countFailure(foreign.answeredBy, foreign);
+        heardLate.set(foreign.answeredBy);
         recoverLine();
         throw;
     } catch (const Exception& failure) {
         traffic.countFailure(address, failure);
         afterFailure(address, failure);
+        if (isReadTimeout(failure) && answeredLate(address, frame)) {
+            throw LateAnswerException();
+        }
         throw;
     } catch (...) {
         recoverLine();
@@ -159,6 +172,20 @@ std::uint8_t COrvexModbus::exchangeAnswer(std::uint8_t address, tlink::ModbusFun
     return 0;
 }
 
+bool COrvexModbus::answeredLate(std::uint8_t address, const std::uint8_t (&frame)[kFrameSize]) {
+    // A part of an answer read before the timeout is late too: its rest came after it.
+    const bool late = (recoveredThisExchange && quietLineFirstByte() == address) ||
+                      frame[0] == address || heardLate.test(address);
+    heardLate.reset(address);
+    return late;
+}
+
+int COrvexModbus::takeLostExchange(std::uint8_t address) {
+    const int to = lostExchangeTo[address];
+    lostExchangeTo[address] = 0;
+    return to != 0 ? to : -1;
+}
+
 bool COrvexModbus::timedOutBehindAnother(std::uint8_t address, const Exception& failure) const {
     const int first = quietLineFirstByte();
     return failure.code == tlink::stepCode(tlink::FtdiStep::kRead) && recoveredThisExchange &&
@@ -170,6 +197,10 @@ void COrvexModbus::recoverLine() noexcept {
     recoveredThisExchange = true;
     try {
         awaitQuietLine();
+        const int first = quietLineFirstByte();
+        if (first > 0 && first != asked) {
+            heardLate.set(static_cast<std::size_t>(first));
+        }
     } catch (...) {
         // Absorbed: the failed exchange is what the caller needs to hear, and a link too
         // broken to wait on fails the next request by itself.
@@ -217,6 +248,8 @@ std::uint8_t COrvexModbus::readRegisters(tlink::ModbusFunction function, int add
         static_cast<std::uint8_t>(firstRegister & 0xFF), static_cast<std::uint8_t>(count >> 8),
         static_cast<std::uint8_t>(count & 0xFF)};
     std::uint8_t frame[kFrameSize];
+    // The slave whose late frame took the first exchange, when it is known.
+    int lostTo = -1;
     for (bool again = true;; again = false) {
         sendRequest(slave, pdu);
         try {
@@ -234,13 +267,20 @@ std::uint8_t COrvexModbus::readRegisters(tlink::ModbusFunction function, int add
             if (!again || !askAgainAfter(failure)) {
                 throw;
             }
+            if (const auto* foreign = dynamic_cast<const ForeignAnswerException*>(&failure)) {
+                lostTo = foreign->answeredBy;
+            }
         } catch (const FTDIDriverException&) {
             throw;
         } catch (const FTDIException& failure) {
             if (!again || !timedOutBehindAnother(slave, failure)) {
                 throw;
             }
+            lostTo = quietLineFirstByte();
         }
+    }
+    if (lostTo > 0) {
+        lostExchangeTo[slave] = static_cast<std::uint8_t>(lostTo);
     }
     const std::uint8_t* data = frame + 3;
     for (unsigned i = 0; i < count; ++i) {

@@ -53,6 +53,10 @@ class IOrvexModbus {
                                                 const std::uint8_t* data, unsigned& count) = 0;
     // The bus's traffic counters, for the diagnostics; null for a master that keeps none.
     virtual tlink::BusCounters* counters() { return nullptr; }
+    // The slave whose late frame took an exchange of a read of `address` that was then asked
+    // again and answered, since the last call for `address`; -1 when none (or for a master
+    // that does not ask again). The caller holds the line as for an operation.
+    virtual int takeLostExchange(std::uint8_t /*address*/) { return -1; }
     virtual ~IOrvexModbus() = default;
 };
 
@@ -79,6 +83,10 @@ class IOrvexModbus {
 // wait then drops a frame from another address), is asked once more once the line is quiet: a
 // late frame costs the exchange it landed on, not the read. A second such failure is the
 // caller's.
+//
+// A read timeout of a slave that did answer, only too late, is thrown as LateAnswerException:
+// its frame came while the line was being let go quiet, or a frame of its own had landed on
+// another exchange (or on the quiet-line wait of another) since it last answered in time.
 class COrvexModbus : public IOrvexModbus {
   public:
     static constexpr std::size_t kFrameSize = 256;
@@ -119,6 +127,7 @@ class COrvexModbus : public IOrvexModbus {
     static std::uint16_t crc16(const std::uint8_t* data, std::size_t length);
 
     tlink::BusCounters* counters() override { return &traffic; }
+    int takeLostExchange(std::uint8_t address) override;
 
   protected:
     // Frames `pdu` (function code first; for function 16 the six header bytes, with `payload`
@@ -143,6 +152,10 @@ class COrvexModbus : public IOrvexModbus {
     // Whether the read timeout `failure` of the exchange with `address` came while another
     // slave's frame held the line: the line's recovery then dropped a frame from elsewhere.
     bool timedOutBehindAnother(std::uint8_t address, const Exception& failure) const;
+    // After the recovered read timeout of an exchange with `address` whose answer was read into
+    // `frame`: whether the slave answered after all, too late. Forgets a late frame of its
+    // own heard meanwhile elsewhere, which only one timeout is taken to explain.
+    bool answeredLate(std::uint8_t address, const std::uint8_t (&frame)[kFrameSize]);
     // Lets the line go quiet and empties it after a failed exchange; settles any owed wait.
     void recoverLine() noexcept;
     // After a failed exchange with `address`: recovers the line at once, or owes the wait to
@@ -159,6 +172,14 @@ class COrvexModbus : public IOrvexModbus {
     std::chrono::steady_clock::time_point exchangeStarted;  // of the request under way
     // Addresses from which a frame with a good CRC has come, in answer or not.
     std::bitset<256> heard;
+    // Addresses whose frame came in another slave's exchange (as its answer or while the line
+    // was let go quiet) since they last answered in time.
+    std::bitset<256> heardLate;
+    // The address of the exchange under way.
+    std::uint8_t asked = 0;
+    // Per address, the slave whose late frame cost it an exchange that asking again made
+    // good, until taken; 0 when none (no slave answers as 0).
+    std::uint8_t lostExchangeTo[256] = {};
     // The address owed a quiet-line wait, if any.
     bool quietOwed = false;
     std::uint8_t quietOwedTo = 0;

@@ -113,6 +113,8 @@ void Channel::noteFailure() {
         throw;
     } catch (const FTDIDriverException&) {
         latest = Failure::Link;
+    } catch (const LateAnswerException&) {
+        latest = Failure::Late;
     } catch (const FTDIException& e) {
         // A read that timed out is the device's silence; a write that fell short the link's.
         latest =
@@ -129,6 +131,7 @@ void Channel::noteFailure() {
 }
 
 void Channel::update() {
+    lostTo = -1;
     try {
         Record record = {};
         FILETIME readAt;
@@ -136,6 +139,7 @@ void Channel::update() {
             std::lock_guard<tlink::LineLock> lock(*linkMutex);
             device->readRecord(recordAddress, record, kRecordBytes);
             GetSystemTimeAsFileTime(&readAt);
+            lostTo = device->master->takeLostExchange(device->address);
         }
         // Published with the line given up: a reader of the address space never waits on a
         // line's traffic, and the next exchange on the line never waits on the address space.

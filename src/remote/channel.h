@@ -75,9 +75,9 @@ class Channel {
     // What the last update ran into, as far as the operator log tells them apart: nothing
     // (it succeeded), the link itself (the driver refused a transfer or a write fell short:
     // the USB device may be going), a device busy through every retry, no answer in time, an
-    // answer with a wrong CRC, another slave's answer in the device's exchange, or anything
-    // else.
-    enum class Failure { None, Link, Busy, Silent, Garbled, Foreign, Other };
+    // answer that came only after the read timeout, an answer with a wrong CRC, another
+    // slave's answer in the device's exchange, or anything else.
+    enum class Failure { None, Link, Busy, Silent, Late, Garbled, Foreign, Other };
 
     // For the operator log, read on the thread that updates: the updates that failed in a row
     // up to the last one (0 when it succeeded), the failing step of the last of them in
@@ -85,6 +85,9 @@ class Channel {
     unsigned failedInRow() const { return failures; }
     const std::string& latestCause() const { return lastCause; }
     Failure latestFailure() const { return latest; }
+    // The slave whose late frame cost the last update an exchange that asking again made
+    // good; -1 when none did.
+    int lostExchangeTo() const { return lostTo; }
     std::u16string itemPath() const { return path.getPath(); }
 
   private:
@@ -107,6 +110,7 @@ class Channel {
     unsigned failures = 0;
     std::string lastCause;
     Failure latest = Failure::None;
+    int lostTo = -1;
 
     // What the leaves show, and since when the last good update; kept in step with the
     // address space under `shownGuard`, which the update and the freshness watch take before

@@ -85,6 +85,7 @@ void ModbusDevice::run() {
     try {
         for (;;) {
             passStarted = std::chrono::steady_clock::now();
+            passGoodAnswers = goodAnswers();
             for (const auto& entry : channels) {
                 const auto started = std::chrono::steady_clock::now();
                 entry.second->update();
@@ -110,6 +111,11 @@ void ModbusDevice::keepFreshnessLimit(std::chrono::steady_clock::time_point star
     for (const auto& entry : channels) {
         entry.second->setFreshFor(kFreshPasses * quickestPass);
     }
+}
+
+std::uint64_t ModbusDevice::goodAnswers() const {
+    const tlink::BusCounters* counters = device->master->counters();
+    return counters != nullptr ? counters->of(address).goodAnswers : 0;
 }
 
 void ModbusDevice::publishDiagnostics() {
@@ -149,6 +155,8 @@ const char* failedAsText(Channel::Failure failure) {
             return "answering busy";
         case Channel::Failure::Garbled:
             return "answering garbled";
+        case Channel::Failure::Late:
+            return "answering late";
         default:
             return "not answering";
     }
@@ -159,15 +167,19 @@ const char* failedAsText(Channel::Failure failure) {
 void ModbusDevice::afterUpdate(const Channel& channel,
                                std::chrono::steady_clock::time_point started) {
     const Channel::Failure failure = channel.latestFailure();
+    if (channel.lostExchangeTo() >= 0) {
+        tellLostExchange("lost an exchange to slave " + std::to_string(channel.lostExchangeTo()) +
+                         "'s late answer, and answered when asked again");
+    }
     if (failure == Channel::Failure::Foreign) {
-        const std::string name = unicode::toUtf8(path.getPath());
-        tlog::event(tlog::Level::Info, name,
-                    "Remote device %s at bus address %u lost an exchange to another slave's "
-                    "late answer: %s",
-                    tlog::outside(name).c_str(), address, channel.latestCause().c_str());
+        tellLostExchange(
+            "lost an exchange to another slave's late answer, and the one asked "
+            "again too: " +
+            channel.latestCause());
         return;
     }
-    if (failure != Channel::Failure::Busy && failure != Channel::Failure::Silent) {
+    if (failure != Channel::Failure::Busy && failure != Channel::Failure::Silent &&
+        failure != Channel::Failure::Late) {
         return;
     }
     // The device failed as a whole: none of its values is any fresher than this one's.
@@ -185,6 +197,19 @@ void ModbusDevice::afterUpdate(const Channel& channel,
     if (!deviceFailureTold) {
         tellStopped(channel);
     }
+}
+
+void ModbusDevice::tellLostExchange(const std::string& what) {
+    const auto now = std::chrono::steady_clock::now();
+    const bool told = lostExchangeTold && now - lastLostExchange < kLostExchangeQuiet;
+    lastLostExchange = now;
+    if (told) {
+        return;
+    }
+    lostExchangeTold = true;
+    const std::string name = unicode::toUtf8(path.getPath());
+    tlog::event(tlog::Level::Info, name, "Remote device %s at bus address %u %s",
+                tlog::outside(name).c_str(), address, what.c_str());
 }
 
 void ModbusDevice::tellStopped(const Channel& channel) {
@@ -208,6 +233,11 @@ void ModbusDevice::tellStopped(const Channel& channel) {
         tlog::event(tlog::Level::Warning, name,
                     "Remote device %s at bus address %u answers garbled (wrong CRC)",
                     tlog::outside(name).c_str(), address);
+    } else if (failedAs == Channel::Failure::Late) {
+        tlog::event(tlog::Level::Warning, name,
+                    "Remote device %s at bus address %u answers late, after the read "
+                    "timeout (FTDI 57)",
+                    tlog::outside(name).c_str(), address);
     } else {
         tlog::event(tlog::Level::Warning, name,
                     "Remote device %s at bus address %u stopped answering: %s",
@@ -219,9 +249,11 @@ void ModbusDevice::tellStopped(const Channel& channel) {
 void ModbusDevice::reportPass() {
     std::size_t failing = 0;
     bool linkFailed = false;
+    bool late = false;
     for (const auto& entry : channels) {
         failing += entry.second->failedInRow() > 0 ? 1 : 0;
         linkFailed |= entry.second->latestFailure() == Channel::Failure::Link;
+        late |= entry.second->latestFailure() == Channel::Failure::Late;
     }
     const bool busy = busyThisPass;
     busyThisPass = false;
@@ -232,7 +264,16 @@ void ModbusDevice::reportPass() {
             failingSince = passStarted;
             failedAs = channels.begin()->second->latestFailure();
         }
-        if (!deviceFailureTold && (!linkFailed || failedPasses > 1)) {
+        // A device whose answers come too late looks silent to the exchange they miss; one
+        // late frame of it in the pass tells which it is.
+        if (late && failedAs == Channel::Failure::Silent && !deviceFailureTold) {
+            failedAs = Channel::Failure::Late;
+        }
+        // Answers that came while every channel timed out were out of step with their
+        // requests: most likely late ones, which the next pass tells apart from silence.
+        const bool unsure =
+            linkFailed || (failedAs == Channel::Failure::Silent && goodAnswers() > passGoodAnswers);
+        if (!deviceFailureTold && (!unsure || failedPasses > 1)) {
             tellStopped(*channels.begin()->second);
         }
         for (const auto& entry : channels) {

@@ -30,6 +30,9 @@ class ModbusDevice {
     // A channel not updated within this many of the device's quickest passes (pause included)
     // is overdue, and its leaves turn uncertain.
     static constexpr unsigned kFreshPasses = 3;
+    // Exchanges lost to other slaves' late answers are told once while they go on; after this
+    // long without one, the next is told again.
+    static constexpr std::chrono::seconds kLostExchangeQuiet{60};
     // The part of the identity record that is read, and its fields as byte offsets.
     static constexpr std::uint16_t kIdentityBytes = 32;
     static constexpr std::size_t kTypeCodeAt = 8;
@@ -62,19 +65,26 @@ class ModbusDevice {
     void afterUpdate(const Channel& channel, std::chrono::steady_clock::time_point started);
     // Tells the operator that the device failed as a whole, the way `channel` last failed.
     void tellStopped(const Channel& channel);
+    // Tells the operator `what` cost the device an exchange: the first time, and again only
+    // after kLostExchangeQuiet without one. No failure of the device, which answered right.
+    void tellLostExchange(const std::string& what);
     // After a pass that began at `started`: the channels' freshness limit from the quickest pass.
     void keepFreshnessLimit(std::chrono::steady_clock::time_point started);
     // After a pass: tells the operator when the device falls silent or answers again, and
     // when a channel of an answering device starts or stops failing. A pass in which the link
     // itself failed is told only if the next one fails too, since the USB device is most
-    // likely going and tells so itself; a channel that still fails in the pass in which its
-    // device answers again is told only if it fails in the next pass as well.
+    // likely going and tells so itself; so is a pass in which every channel timed out though
+    // answers of the device came (late ones, taken for the answers to later requests); a
+    // channel that still fails in the pass in which its device answers again is told only if
+    // it fails in the next pass as well.
     void reportPass();
     // The channel lines of a pass in which the device answered; `returning` when it failed as
     // a whole in the pass before.
     void reportChannels(bool returning);
     // Never throws.
     void publishDiagnostics();
+    // The answers of the device the bus has counted so far; 0 without counters.
+    std::uint64_t goodAnswers() const;
 
     // Declared in this order so that destruction releases the texts, then the channels (which
     // borrow `device`), then `device`, the joined worker and last the branch.
@@ -97,8 +107,11 @@ class ModbusDevice {
     // When the device's failure as a whole began, and how it failed then (for its return).
     std::chrono::steady_clock::time_point failingSince;
     std::chrono::steady_clock::time_point passStarted;  // of the pass under way
+    std::uint64_t passGoodAnswers = 0;                  // goodAnswers() as it began
     Channel::Failure failedAs = Channel::Failure::None;
     std::chrono::steady_clock::duration quickestPass = std::chrono::steady_clock::duration::max();
+    bool lostExchangeTold = false;
+    std::chrono::steady_clock::time_point lastLostExchange;
     struct ChannelReport {
         unsigned failedInRow = 0;
         bool told = false;

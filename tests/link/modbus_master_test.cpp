@@ -504,4 +504,65 @@ TEST_F(ModbusMaster, ALateAnswerDuringTheNextAddressIsRefusedAndCountedForItsSen
     EXPECT_EQ(master.quietWaits, 2);
 }
 
+// A read timeout is told apart as a late answer when the slave asked did answer, too late:
+// its frame came while the line was let go quiet, part of it came in time, or a frame of its
+// own landed on another slave's exchange since it last answered in time (which explains one
+// timeout only). An exchange lost to another slave's late frame and made good by asking again
+// is kept for the caller to take, once.
+TEST_F(ModbusMaster, LateAnswersAndExchangesLostToThemAreToldApart) {
+    using Bytes = ScriptedTransport::Bytes;
+    const Bytes ofTwo = ScriptedTransport::withCrc({0x02, 0x03, 0x02, 0x00, 0x07});
+    const Bytes ofFive = ScriptedTransport::withCrc({0x05, 0x03, 0x02, 0x00, 0x05});
+    const auto late = [&](int address) {
+        unsigned count = 1;
+        try {
+            readHolding(address, 0, count);
+        } catch (const LateAnswerException& e) {
+            EXPECT_EQ(e.code, 57);
+            return true;
+        } catch (const FTDIException& e) {
+            EXPECT_EQ(e.code, 57);
+            return false;
+        }
+        ADD_FAILURE() << "answered in time";
+        return false;
+    };
+    unsigned count = 1;
+    master.queue(ofTwo);
+    ASSERT_EQ(readHolding(2, 0, count), 0);
+    EXPECT_EQ(master.takeLostExchange(2), -1);
+
+    master.queueLate(ofTwo);
+    EXPECT_TRUE(late(2)) << "its answer came while the line was let go quiet";
+    EXPECT_FALSE(late(2)) << "nothing came at all";
+    master.queue({0x02, 0x03});
+    EXPECT_TRUE(late(2)) << "the start of its answer came in time";
+
+    // 5's late frame takes 2's exchange; 2 asked again answers.
+    master.queue(ofFive);
+    master.queueLater(ofTwo);
+    ASSERT_EQ(readHolding(2, 0, count), 0);
+    EXPECT_EQ(values[0], 7);
+    EXPECT_EQ(master.takeLostExchange(2), 5);
+    EXPECT_EQ(master.takeLostExchange(2), -1);
+    EXPECT_TRUE(late(5)) << "heard late in 2's exchange";
+    EXPECT_FALSE(late(5)) << "one late frame explains one timeout";
+    // Heard late again, then answering in time: its next silence is silence.
+    master.queue(ofFive);
+    master.queueLater(ofTwo);
+    ASSERT_EQ(readHolding(2, 0, count), 0);
+    EXPECT_EQ(master.takeLostExchange(2), 5);
+    master.queue(ofFive);
+    ASSERT_EQ(readHolding(5, 0, count), 0);
+    EXPECT_FALSE(late(5));
+
+    // A garbled answer made good by asking again was no other slave's.
+    Bytes garbled = ofTwo;
+    garbled.back() ^= 0xFF;
+    master.queue(garbled);
+    master.queueLater(ofTwo);
+    ASSERT_EQ(readHolding(2, 0, count), 0);
+    EXPECT_EQ(master.takeLostExchange(2), -1);
+}
+
 }  // namespace

@@ -84,8 +84,10 @@ class ScriptedTransport : public COrvexModbus {
         if (lateDue) {
             lateArrives();
         }
+        quietFirstByte = incoming.empty() ? -1 : incoming.front();
         discardInput();
     }
+    int quietLineFirstByte() const override { return quietFirstByte; }
 
     void lateArrives() {
         incoming.insert(incoming.end(), late.begin(), late.end());
@@ -109,5 +111,6 @@ class ScriptedTransport : public COrvexModbus {
     bool failWrites = false;
     bool tellsSilence = false;
     std::uint32_t readSinceWrite = 0;
+    int quietFirstByte = -1;
     std::vector<int> quietWaitsBeforeWrites;  // quietWaits as each write began
 };

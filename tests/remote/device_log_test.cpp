@@ -138,7 +138,8 @@ TEST_F(DeviceLog, AChannelFailingAloneIsToldOnceThenItsRecoveryWithTheCount) {
 // Passes scripted channel by channel once the node runs, then passes without failures: what
 // each read runs into, and the lines the log then holds after "found", exactly.
 TEST_F(DeviceLog, ScriptedPassesGiveExactlyTheseLines) {
-    enum Read { Ok, Link, Silent, Crc, Busy, Foreign };
+    // Answered: the header read answers, the record read after it times out.
+    enum Read { Ok, Link, Silent, Late, Crc, Busy, Foreign, Lost, Answered };
     struct Case {
         const char* name;
         std::vector<std::vector<Read>> passes;  // per pass, per channel in record order
@@ -182,21 +183,54 @@ TEST_F(DeviceLog, ScriptedPassesGiveExactlyTheseLines) {
          {{Crc, Crc}, {Crc, Crc}},
          {"Remote device \"@\" at bus address 9 answers garbled (wrong CRC)",
           again + "answering garbled for <n> s (2 failed passes)"}},
-        // An exchange lost to another slave's late answer: named so, and no failure of this
-        // device.
+        // Answers after the read timeout: said as such, also when the first exchange of the
+        // pass only timed out.
+        {"a device answering late",
+         {{Late, Late}, {Late, Late}},
+         {"Remote device \"@\" at bus address 9 answers late, after the read timeout (FTDI 57)",
+          again + "answering late for <n> s (2 failed passes)"}},
+        {"a device answering too late to be heard at first",
+         {{Silent, Late}, {Late, Silent}},
+         {"Remote device \"@\" at bus address 9 answers late, after the read timeout (FTDI 57)",
+          again + "answering late for <n> s (2 failed passes)"}},
+        // Every channel timed out, yet an answer came: out of step, so the next pass is
+        // awaited before the device is called silent; without an answer it is told at once.
+        {"a device answering out of step, then late",
+         {{Silent, Answered}, {Late, Late}},
+         {"Remote device \"@\" at bus address 9 answers late, after the read timeout (FTDI 57)",
+          again + "answering late for <n> s (2 failed passes)"}},
+        {"a device answering out of step for one pass only", {{Answered, Silent}}, {}},
+        {"a silent device, then late",
+         {{Silent, Silent}, {Late, Late}},
+         {stopped + "reading from the link: no answer within the read timeout, or a short "
+                    "answer (FTDI 57)",
+          again + "not answering for <n> s (2 failed passes)"}},
+        // An exchange lost to another slave's late answer: named so, no failure of this
+        // device, and told once however often it happens.
         {"an exchange lost to another slave",
-         {{Foreign, Ok}},
+         {{Foreign, Ok}, {Ok, Foreign}},
          {"Remote device \"@\" at bus address 9 lost an exchange to another slave's late "
-          "answer: an answer from slave 2 arrived while slave 9 was asked (Modbus 4)"}},
+          "answer, and the one asked again too: an answer from slave 2 arrived while slave 9 "
+          "was asked (Modbus 4)"}},
+        {"exchanges lost and made good by asking again",
+         {{Lost, Ok}, {Lost, Lost}, {Ok, Foreign}},
+         {"Remote device \"@\" at bus address 9 lost an exchange to slave 2's late answer, and "
+          "answered when asked again"}},
     };
+    bus.countAnswers(true);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         testing_env::LogCapture capture{tlog::Level::Debug, std::chrono::milliseconds(0)};
         std::atomic<bool> armed{false};
         std::atomic<int> pass{-1};
+        std::atomic<bool> recordTimesOut{false};
         bus.setReadHook([&](const RegisterMapMaster::Request& r) {
             if (!armed || r.count != 4) {
-                return;  // the record reads after their headers go as their headers went
+                // The record reads after their headers go as their headers went.
+                if (recordTimesOut.exchange(false)) {
+                    throw FTDIException(57);
+                }
+                return;
             }
             if (r.firstRegister == records[0]) {
                 ++pass;
@@ -213,6 +247,14 @@ TEST_F(DeviceLog, ScriptedPassesGiveExactlyTheseLines) {
                     throw FTDIDriverException(58);
                 case Silent:
                     throw FTDIException(57);
+                case Late:
+                    throw LateAnswerException();
+                case Lost:
+                    bus.loseExchange(kSlave, 2);
+                    return;
+                case Answered:
+                    recordTimesOut = true;
+                    return;
                 case Crc:
                     throw ModbusException(16);
                 case Busy:

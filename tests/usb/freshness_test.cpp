@@ -51,6 +51,14 @@ const std::string kStopped =
     "stopped answering: reading from the link: no answer within the "
     "read timeout, or a short answer (FTDI 57)";
 const std::string kSilentAgain = "answers again, after not answering for <n> s (<n> failed <p>)";
+const std::vector<std::string> kLate = {
+    "answers late, after the read timeout (FTDI 57)",
+    "answers again, after answering late for <n> s (<n> failed <p>)"};
+// What a healthy neighbour may say, once: that the faulty one's late answer cost it an
+// exchange, which asking again made good.
+const std::string kLostExchange =
+    "lost an exchange to slave <n>'s late answer, and answered when "
+    "asked again";
 
 const FreshCase kCases[] = {
     {"busy_60_s",
@@ -69,9 +77,9 @@ const FreshCase kCases[] = {
         "answers again, after answering busy for <n> s (<n> failed <p>)"}},
       {4, R"({"fault": "silent")", {kBad}, {kStopped, kSilentAgain}}}},
     {"late_90_ms", 40, {{3, R"({"fault": "late", "ms": 90)", {}, {}}}},
-    {"late_110_ms", 40, {{3, R"({"fault": "late", "ms": 110)", {kBad}, {kStopped, kSilentAgain}}}},
-    {"late_250_ms", 40, {{3, R"({"fault": "late", "ms": 250)", {kBad}, {kStopped, kSilentAgain}}}},
-    {"late_400_ms", 40, {{3, R"({"fault": "late", "ms": 400)", {kBad}, {kStopped, kSilentAgain}}}},
+    {"late_110_ms", 40, {{3, R"({"fault": "late", "ms": 110)", {kBad}, kLate}}},
+    {"late_250_ms", 40, {{3, R"({"fault": "late", "ms": 250)", {kBad}, kLate}}},
+    {"late_400_ms", 40, {{3, R"({"fault": "late", "ms": 400)", {kBad}, kLate}}},
     {"garbled",
      40,
      {{3,
@@ -302,10 +310,15 @@ TEST(Freshness, FaultsOfTheTableOnBusesOfTheirOwn) {
                 }
             }
             std::vector<std::string> want;
+            bool faulty = false;
             for (const FaultyDevice& f : kCases[c].faulty) {
                 if (f.address == r.address) {
                     want = f.log;
+                    faulty = true;
                 }
+            }
+            if (!faulty && got.size() == 1) {
+                want = {kLostExchange};
             }
             EXPECT_TRUE(testing_env::sameLogLines(got, want))
                 << head << ::testing::PrintToString(got);

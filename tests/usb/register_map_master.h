@@ -7,6 +7,7 @@
 // the reading thread before a request is answered (hold a worker mid-pass, see it interrupted).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -157,6 +158,28 @@ class RegisterMapMaster : public IOrvexModbus {
         return changed_.wait_for(lock, timeout, [&] { return requests_.size() >= count; });
     }
 
+    // With counting on, the master keeps the bus's counters and counts the answers it gives,
+    // as the real master does; off (the default) it keeps none.
+    void countAnswers(bool on) { counting_ = on; }
+    tlink::BusCounters* counters() override { return counting_ ? &traffic_ : nullptr; }
+
+    // The next take for `address` reports an exchange lost to `slave`'s late frame and made
+    // good by asking again, as the real master does; any thread.
+    void loseExchange(std::uint8_t address, std::uint8_t slave) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        lostTo_[address] = slave;
+    }
+    int takeLostExchange(std::uint8_t address) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        const auto found = lostTo_.find(address);
+        if (found == lostTo_.end()) {
+            return -1;
+        }
+        const int slave = found->second;
+        lostTo_.erase(found);
+        return slave;
+    }
+
     // Called with each request, on the reading thread, after it is logged and before it is
     // answered, without the master's lock held (so it may wait, or lay out registers).
     void setReadHook(std::function<void(const Request&)> hook) {
@@ -197,6 +220,9 @@ class RegisterMapMaster : public IOrvexModbus {
             return 2;  // illegal data address
         }
         std::memcpy(values, device->second.data() + firstRegister, count * sizeof *values);
+        if (counting_) {
+            traffic_.countGoodAnswer(slave);
+        }
         return 0;
     }
 
@@ -248,6 +274,9 @@ class RegisterMapMaster : public IOrvexModbus {
     std::condition_variable changed_;
     std::map<std::uint8_t, Registers> devices_;
     std::map<std::uint8_t, Behaviour> behaviours_;
+    std::map<std::uint8_t, int> lostTo_;
+    std::atomic<bool> counting_{false};
+    tlink::BusCounters traffic_;
     std::vector<Request> requests_;
     std::function<void(const Request&)> hook_;
 };
