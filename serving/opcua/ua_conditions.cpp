@@ -35,8 +35,12 @@ Event Condition::event(DateTime receiveTime) const {
     e.set("ConditionName", Variant::string(name));
     e.set("BranchId", Variant::nodeId(NodeId()));
     e.set("Retain", Variant::boolean(retain()));
-    e.set("EnabledState", Variant::localizedText({"en", "Enabled"}));
-    e.set("EnabledState/Id", Variant::boolean(true));
+    e.set("EnabledState", Variant::localizedText(stateText(enabled, "Enabled", "Disabled")));
+    e.set("EnabledState/Id", Variant::boolean(enabled));
+    const bool system = type == id::SystemOffNormalAlarmType;
+    e.set("ConditionClassId", Variant::nodeId(NodeId(0, system ? id::SystemConditionClassType
+                                                               : id::ProcessConditionClassType)));
+    e.set("ConditionClassName", Variant::localizedText({"en", system ? "System" : "Process"}));
     e.set("Quality", Variant::statusCode(kGood));
     e.set("LastSeverity", Variant::uint16(severity));
     e.set("Comment", Variant::localizedText(comment));
@@ -61,10 +65,10 @@ Event Condition::event(DateTime receiveTime) const {
         }
     }
     if (type == id::ExclusiveLimitAlarmType && limit != 0) {
-        // The states of ExclusiveLimitStateMachineType: High i=9329, Low i=9331.
         e.set("LimitState/CurrentState",
               Variant::localizedText({"en", limit > 0 ? "High" : "Low"}));
-        e.set("LimitState/CurrentState/Id", Variant::nodeId(NodeId(0, limit > 0 ? 9329 : 9331)));
+        e.set("LimitState/CurrentState/Id",
+              Variant::nodeId(NodeId(0, limit > 0 ? id::LimitStateHigh : id::LimitStateLow)));
     }
     return e;
 }
@@ -86,6 +90,20 @@ Condition* Conditions::find(const NodeId& id) {
     return it != byId_.end() && it->second.id == id ? &it->second : nullptr;
 }
 
+const Condition* Conditions::find(const NodeId& id) const {
+    return const_cast<Conditions*>(this)->find(id);
+}
+
+std::vector<const Condition*> Conditions::of(const NodeId& source) const {
+    std::vector<const Condition*> out;
+    for (const auto& [key, c] : byId_) {
+        if (c.source == source) {
+            out.push_back(&c);
+        }
+    }
+    return out;
+}
+
 void Conditions::changed(Condition& c, DateTime when) {
     c.time = when;
     c.eventId = newEventId();
@@ -97,6 +115,9 @@ bool Conditions::setActive(Condition& c, bool active, const std::string& message
     }
     c.active = active;
     c.message = {"en", message};
+    if (!c.enabled) {
+        return false;
+    }
     if (active) {
         c.acked = c.confirmed = false;
     }
@@ -104,14 +125,41 @@ bool Conditions::setActive(Condition& c, bool active, const std::string& message
     return true;
 }
 
-void Conditions::restate(Condition& c, const std::string& message, DateTime when) {
+bool Conditions::restate(Condition& c, const std::string& message, DateTime when) {
     c.message = {"en", message};
+    if (!c.enabled) {
+        return false;
+    }
     changed(c, when);
+    return true;
+}
+
+StatusCode Conditions::enable(Condition& c, DateTime when) {
+    if (c.enabled) {
+        return kBadConditionAlreadyEnabled;
+    }
+    c.enabled = true;
+    c.acked = c.confirmed = !c.active;
+    changed(c, when);
+    return kGood;
+}
+
+StatusCode Conditions::disable(Condition& c, DateTime when) {
+    if (!c.enabled) {
+        return kBadConditionAlreadyDisabled;
+    }
+    c.enabled = false;
+    c.acked = c.confirmed = true;
+    changed(c, when);
+    return kGood;
 }
 
 StatusCode Conditions::record(Condition& c, bool Condition::*state, StatusCode already,
                               const std::string& eventId, const LocalizedText& comment,
                               const std::string& user, DateTime when) {
+    if (!c.enabled) {
+        return kBadConditionDisabled;
+    }
     if (eventId != c.eventId) {
         return kBadEventIdUnknown;
     }
@@ -160,7 +208,7 @@ std::vector<const Condition*> Conditions::retained() const {
 std::size_t Conditions::activeCount() const {
     std::size_t n = 0;
     for (const auto& [key, c] : byId_) {
-        n += c.active;
+        n += c.active && c.enabled;
     }
     return n;
 }

@@ -1,0 +1,140 @@
+// The event and condition types as a client browses them: each type with the fields its
+// events carry (its instance declarations, under their standard node ids) and the methods a
+// client calls on its conditions. A client that lists alarms learns what to select from here.
+#include "serving/opcua/ua_events.h"
+#include "serving/opcua/ua_static_nodes.h"
+
+namespace serving::opcua {
+
+const std::vector<StaticNode>& eventTypeNodes() {
+    using namespace id;
+    constexpr NodeClass O = kClassObject, V = kClassVariable, OT = kClassObjectType,
+                        VT = kClassVariableType, RT = kClassReferenceType, M = kClassMethod;
+    // A property, a field that is a variable of its own type, and a method of `parent`.
+    auto property = [](std::uint32_t node, const char* name, std::uint32_t parent,
+                       std::uint32_t dataType) {
+        return StaticNode{node,     V,  name,  parent, HasProperty, PropertyType,
+                          dataType, -1, false, false,  nullptr};
+    };
+    auto component = [](std::uint32_t node, const char* name, std::uint32_t parent,
+                        std::uint32_t type, std::uint32_t dataType) {
+        return StaticNode{node,     V,  name,  parent, HasComponent, type,
+                          dataType, -1, false, false,  nullptr};
+    };
+    auto method = [](std::uint32_t node, const char* name, std::uint32_t parent) {
+        return StaticNode{node, M, name, parent, HasComponent, 0, 0, 0, false, false, nullptr};
+    };
+    auto objectType = [](std::uint32_t node, const char* name, std::uint32_t supertype,
+                         bool isAbstract) {
+        return StaticNode{node, OT, name,       supertype, HasSubtype, 0,
+                          0,    0,  isAbstract, false,     nullptr};
+    };
+    static const std::vector<StaticNode> kNodes = {
+        // The event types and the fields of every event.
+        objectType(BaseEventType, "BaseEventType", BaseObjectType, true),
+        property(2042, "EventId", BaseEventType, ByteString),
+        property(2043, "EventType", BaseEventType, id::NodeId),
+        property(2044, "SourceNode", BaseEventType, id::NodeId),
+        property(2045, "SourceName", BaseEventType, String),
+        property(2046, "Time", BaseEventType, UtcTime),
+        property(2047, "ReceiveTime", BaseEventType, UtcTime),
+        property(2050, "Message", BaseEventType, id::LocalizedText),
+        property(2051, "Severity", BaseEventType, UInt16),
+        objectType(SystemEventType, "SystemEventType", BaseEventType, false),
+        objectType(RefreshStartEventType, "RefreshStartEventType", SystemEventType, false),
+        objectType(RefreshEndEventType, "RefreshEndEventType", SystemEventType, false),
+        objectType(SystemStatusChangeEventType, "SystemStatusChangeEventType", SystemEventType,
+                   false),
+        property(11696, "SystemState", SystemStatusChangeEventType, ServerState),
+
+        // Conditions.
+        objectType(ConditionType, "ConditionType", BaseEventType, true),
+        property(11112, "ConditionClassId", ConditionType, id::NodeId),
+        property(11113, "ConditionClassName", ConditionType, id::LocalizedText),
+        property(9009, "ConditionName", ConditionType, String),
+        property(9010, "BranchId", ConditionType, id::NodeId),
+        property(3874, "Retain", ConditionType, Boolean),
+        component(9011, "EnabledState", ConditionType, TwoStateVariableType, id::LocalizedText),
+        property(9012, "Id", 9011, Boolean),
+        component(9020, "Quality", ConditionType, ConditionVariableType, id::StatusCode),
+        property(9021, "SourceTimestamp", 9020, UtcTime),
+        component(9022, "LastSeverity", ConditionType, ConditionVariableType, UInt16),
+        property(9023, "SourceTimestamp", 9022, UtcTime),
+        component(9024, "Comment", ConditionType, ConditionVariableType, id::LocalizedText),
+        property(9025, "SourceTimestamp", 9024, UtcTime),
+        property(9026, "ClientUserId", ConditionType, String),
+        method(Disable, "Disable", ConditionType),
+        method(Enable, "Enable", ConditionType),
+        method(AddComment, "AddComment", ConditionType),
+        method(ConditionRefresh, "ConditionRefresh", ConditionType),
+        method(ConditionRefresh2, "ConditionRefresh2", ConditionType),
+
+        objectType(AcknowledgeableConditionType, "AcknowledgeableConditionType", ConditionType,
+                   false),
+        component(9073, "EnabledState", AcknowledgeableConditionType, TwoStateVariableType,
+                  id::LocalizedText),
+        property(9074, "Id", 9073, Boolean),
+        component(9093, "AckedState", AcknowledgeableConditionType, TwoStateVariableType,
+                  id::LocalizedText),
+        property(9094, "Id", 9093, Boolean),
+        component(9102, "ConfirmedState", AcknowledgeableConditionType, TwoStateVariableType,
+                  id::LocalizedText),
+        property(9103, "Id", 9102, Boolean),
+        method(Acknowledge, "Acknowledge", AcknowledgeableConditionType),
+        method(Confirm, "Confirm", AcknowledgeableConditionType),
+
+        objectType(AlarmConditionType, "AlarmConditionType", AcknowledgeableConditionType, false),
+        component(9118, "EnabledState", AlarmConditionType, TwoStateVariableType,
+                  id::LocalizedText),
+        property(9119, "Id", 9118, Boolean),
+        component(9160, "ActiveState", AlarmConditionType, TwoStateVariableType, id::LocalizedText),
+        property(9161, "Id", 9160, Boolean),
+        property(11120, "InputNode", AlarmConditionType, id::NodeId),
+        property(9215, "SuppressedOrShelved", AlarmConditionType, Boolean),
+
+        objectType(LimitAlarmType, "LimitAlarmType", AlarmConditionType, false),
+        property(11125, "HighLimit", LimitAlarmType, Double),
+        property(11126, "LowLimit", LimitAlarmType, Double),
+        objectType(ExclusiveLimitAlarmType, "ExclusiveLimitAlarmType", LimitAlarmType, false),
+        component(9398, "ActiveState", ExclusiveLimitAlarmType, TwoStateVariableType,
+                  id::LocalizedText),
+        property(9399, "Id", 9398, Boolean),
+        {9455, O, "LimitState", ExclusiveLimitAlarmType, HasComponent,
+         ExclusiveLimitStateMachineType, 0, 0, false, false, nullptr},
+        component(9456, "CurrentState", 9455, FiniteStateVariableType, id::LocalizedText),
+        property(9457, "Id", 9456, id::NodeId),
+
+        objectType(DiscreteAlarmType, "DiscreteAlarmType", AlarmConditionType, false),
+        objectType(OffNormalAlarmType, "OffNormalAlarmType", DiscreteAlarmType, false),
+        property(11158, "NormalState", OffNormalAlarmType, id::NodeId),
+        objectType(SystemOffNormalAlarmType, "SystemOffNormalAlarmType", OffNormalAlarmType, false),
+
+        // What the fields are made of: the state variables and the limit state machine.
+        {StateVariableType, VT, "StateVariableType", BaseDataVariableType, HasSubtype, 0,
+         id::LocalizedText, -1, false, false, nullptr},
+        {TwoStateVariableType, VT, "TwoStateVariableType", StateVariableType, HasSubtype, 0,
+         id::LocalizedText, -1, false, false, nullptr},
+        property(8996, "Id", TwoStateVariableType, Boolean),
+        {FiniteStateVariableType, VT, "FiniteStateVariableType", StateVariableType, HasSubtype, 0,
+         id::LocalizedText, -1, false, false, nullptr},
+        property(2761, "Id", FiniteStateVariableType, id::NodeId),
+        {ConditionVariableType, VT, "ConditionVariableType", BaseDataVariableType, HasSubtype, 0,
+         BaseDataType, -2, false, false, nullptr},
+        property(9003, "SourceTimestamp", ConditionVariableType, UtcTime),
+        objectType(StateMachineType, "StateMachineType", BaseObjectType, false),
+        objectType(FiniteStateMachineType, "FiniteStateMachineType", StateMachineType, true),
+        objectType(ExclusiveLimitStateMachineType, "ExclusiveLimitStateMachineType",
+                   FiniteStateMachineType, false),
+        {LimitStateHigh, O, "High", ExclusiveLimitStateMachineType, HasComponent, StateType, 0, 0,
+         false, false, nullptr},
+        {LimitStateLow, O, "Low", ExclusiveLimitStateMachineType, HasComponent, StateType, 0, 0,
+         false, false, nullptr},
+        objectType(StateType, "StateType", BaseObjectType, false),
+
+        {HasCondition, RT, "HasCondition", NonHierarchicalReferences, HasSubtype, 0, 0, 0, false,
+         false, "IsConditionOf"},
+    };
+    return kNodes;
+}
+
+}  // namespace serving::opcua
