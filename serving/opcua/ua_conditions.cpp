@@ -1,6 +1,8 @@
 // Condition states and the methods' rules.
 #include "serving/opcua/ua_conditions.h"
 
+#include <algorithm>
+
 #include "serving/opcua/ua_units.h"
 
 namespace serving::opcua {
@@ -105,8 +107,14 @@ std::vector<const Condition*> Conditions::of(const NodeId& source) const {
 }
 
 void Conditions::changed(Condition& c, DateTime when) {
+    // Enough for the notifications a client may still be showing when it acknowledges.
+    constexpr std::size_t kEpisodeIds = 16;
     c.time = when;
     c.eventId = newEventId();
+    if (c.episode.size() == kEpisodeIds) {
+        c.episode.erase(c.episode.begin());
+    }
+    c.episode.push_back(c.eventId);
 }
 
 bool Conditions::setActive(Condition& c, bool active, const std::string& message, DateTime when) {
@@ -120,6 +128,7 @@ bool Conditions::setActive(Condition& c, bool active, const std::string& message
     }
     if (active) {
         c.acked = c.confirmed = false;
+        c.episode.clear();
     }
     changed(c, when);
     return true;
@@ -140,6 +149,7 @@ StatusCode Conditions::enable(Condition& c, DateTime when) {
     }
     c.enabled = true;
     c.acked = c.confirmed = !c.active;
+    c.episode.clear();
     changed(c, when);
     return kGood;
 }
@@ -160,7 +170,7 @@ StatusCode Conditions::record(Condition& c, bool Condition::*state, StatusCode a
     if (!c.enabled) {
         return kBadConditionDisabled;
     }
-    if (eventId != c.eventId) {
+    if (std::find(c.episode.begin(), c.episode.end(), eventId) == c.episode.end()) {
         return kBadEventIdUnknown;
     }
     if (state && c.*state) {

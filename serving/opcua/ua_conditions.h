@@ -31,6 +31,9 @@ struct Condition {
     std::string clientUserId;  // who last commented, acknowledged or confirmed
     DateTime time = 0;         // of the last change of state
     std::string eventId;       // of the last event it raised
+    // The EventIds of its events since it last became active, the last one last (a few): a
+    // client acknowledges the notification it showed, which a newer one may have followed.
+    std::vector<std::string> episode;
     // A limit alarm's: its limits and which it is beyond (1 high, -1 low, 0 none).
     double lowLimit = 0, highLimit = 0;
     int limit = 0;
@@ -63,7 +66,8 @@ class Conditions {
     StatusCode enable(Condition& c, DateTime when);
     StatusCode disable(Condition& c, DateTime when);
     // The condition methods: Good (and a new EventId), or the status that refuses the call.
-    // `eventId` must be that of the condition's last event; a disabled condition refuses all.
+    // `eventId` must be one of the condition's events since it became active; a disabled
+    // condition refuses all.
     StatusCode acknowledge(Condition& c, const std::string& eventId, const LocalizedText& comment,
                            const std::string& user, DateTime when);
     StatusCode confirm(Condition& c, const std::string& eventId, const LocalizedText& comment,
