@@ -137,4 +137,18 @@ const std::vector<StaticNode>& eventTypeNodes() {
     return kNodes;
 }
 
+const std::vector<std::string>& eventFacets() {
+    static const std::vector<std::string> kFacets = {
+        "http://opcfoundation.org/UA-Profile/Server/StandardEventSubscription",
+        "http://opcfoundation.org/UA-Profile/Server/ACBaseCondition",
+        "http://opcfoundation.org/UA-Profile/Server/ACRefresh2",
+        "http://opcfoundation.org/UA-Profile/Server/ACAddressSpaceInstance",
+        "http://opcfoundation.org/UA-Profile/Server/ACEnable",
+        "http://opcfoundation.org/UA-Profile/Server/ACAlarm",
+        "http://opcfoundation.org/UA-Profile/Server/ACAckAlarm",
+        "http://opcfoundation.org/UA-Profile/Server/ACExclusiveAlarming",
+    };
+    return kFacets;
+}
+
 }  // namespace serving::opcua

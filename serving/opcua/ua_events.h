@@ -35,6 +35,12 @@ constexpr std::uint32_t LimitStateHigh = 9331, LimitStateLow = 9333;
 constexpr std::uint32_t ProcessConditionClassType = 11164, SystemConditionClassType = 11166;
 }  // namespace id
 
+// The facets of events and alarms this server meets, as ServerProfileArray names them: event
+// subscriptions with the standard filter operators; conditions with ConditionRefresh and
+// ConditionRefresh2, as nodes that can be enabled and disabled; alarms, acknowledgeable and
+// confirmable, with exclusive limit alarms.
+const std::vector<std::string>& eventFacets();
+
 // Whether `type` is an event type this server knows (ns 0 ids).
 bool isEventType(std::uint32_t type);
 // Whether `type` is `of` or one of its subtypes.
