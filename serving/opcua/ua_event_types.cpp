@@ -6,10 +6,64 @@
 
 namespace serving::opcua {
 
+namespace {
+
+// The InputArguments of the condition methods, and the data types they name.
+constexpr std::uint32_t kRefreshArguments = 3876, kAddCommentArguments = 9030,
+                        kAcknowledgeArguments = 9112, kConfirmArguments = 9114,
+                        kRefresh2Arguments = 12913, kIntegerId = 288, kArgument = 296,
+                        kArgumentBinary = 298;
+
+struct ArgumentRow {
+    const char* name;
+    std::uint32_t dataType;
+    const char* description;
+};
+
+Variant argumentsValue(const std::vector<ArgumentRow>& rows) {
+    Variant v;
+    v.mask = static_cast<std::uint8_t>(id::Structure | 0x80);  // ExtensionObject array
+    Encoder e(v.payload);
+    e.i32(static_cast<std::int32_t>(rows.size()));
+    for (const ArgumentRow& row : rows) {
+        std::string body;
+        Encoder b(body);
+        b.string(row.name);
+        b.nodeId(NodeId(0, row.dataType));
+        b.i32(-1);  // a scalar
+        b.i32(-1);  // no array dimensions
+        b.localizedText({"en", row.description});
+        e.extensionObject({NodeId(0, kArgumentBinary), 1, body});
+    }
+    return v;
+}
+
+}  // namespace
+
+Variant eventTypeValue(std::uint32_t node) {
+    const std::vector<ArgumentRow> eventAndComment = {
+        {"EventId", id::ByteString, "the event of the condition that is answered"},
+        {"Comment", id::LocalizedText, "what the operator says"}};
+    switch (node) {
+        case kRefreshArguments:
+            return argumentsValue({{"SubscriptionId", kIntegerId, "the subscription to refresh"}});
+        case kRefresh2Arguments:
+            return argumentsValue({{"SubscriptionId", kIntegerId, "the subscription of the item"},
+                                   {"MonitoredItemId", kIntegerId, "the event item to refresh"}});
+        case kAddCommentArguments:
+        case kAcknowledgeArguments:
+        case kConfirmArguments:
+            return argumentsValue(eventAndComment);
+        default:
+            return {};
+    }
+}
+
 const std::vector<StaticNode>& eventTypeNodes() {
     using namespace id;
     constexpr NodeClass O = kClassObject, V = kClassVariable, OT = kClassObjectType,
-                        VT = kClassVariableType, RT = kClassReferenceType, M = kClassMethod;
+                        VT = kClassVariableType, RT = kClassReferenceType, M = kClassMethod,
+                        DT = kClassDataType;
     // A property, a field that is a variable of its own type, and a method of `parent`.
     auto property = [](std::uint32_t node, const char* name, std::uint32_t parent,
                        std::uint32_t dataType) {
@@ -23,6 +77,11 @@ const std::vector<StaticNode>& eventTypeNodes() {
     };
     auto method = [](std::uint32_t node, const char* name, std::uint32_t parent) {
         return StaticNode{node, M, name, parent, HasComponent, 0, 0, 0, false, false, nullptr};
+    };
+    auto inputArguments = [](std::uint32_t node, std::uint32_t method) {
+        return StaticNode{
+            node,  V,     "InputArguments", method, HasProperty, PropertyType, kArgument, 1,
+            false, false, nullptr};
     };
     auto objectType = [](std::uint32_t node, const char* name, std::uint32_t supertype,
                          bool isAbstract) {
@@ -66,8 +125,11 @@ const std::vector<StaticNode>& eventTypeNodes() {
         method(Disable, "Disable", ConditionType),
         method(Enable, "Enable", ConditionType),
         method(AddComment, "AddComment", ConditionType),
+        inputArguments(kAddCommentArguments, AddComment),
         method(ConditionRefresh, "ConditionRefresh", ConditionType),
+        inputArguments(kRefreshArguments, ConditionRefresh),
         method(ConditionRefresh2, "ConditionRefresh2", ConditionType),
+        inputArguments(kRefresh2Arguments, ConditionRefresh2),
 
         objectType(AcknowledgeableConditionType, "AcknowledgeableConditionType", ConditionType,
                    false),
@@ -81,7 +143,9 @@ const std::vector<StaticNode>& eventTypeNodes() {
                   id::LocalizedText),
         property(9103, "Id", 9102, Boolean),
         method(Acknowledge, "Acknowledge", AcknowledgeableConditionType),
+        inputArguments(kAcknowledgeArguments, Acknowledge),
         method(Confirm, "Confirm", AcknowledgeableConditionType),
+        inputArguments(kConfirmArguments, Confirm),
 
         objectType(AlarmConditionType, "AlarmConditionType", AcknowledgeableConditionType, false),
         component(9118, "EnabledState", AlarmConditionType, TwoStateVariableType,
@@ -133,6 +197,9 @@ const std::vector<StaticNode>& eventTypeNodes() {
 
         {HasCondition, RT, "HasCondition", NonHierarchicalReferences, HasSubtype, 0, 0, 0, false,
          false, "IsConditionOf"},
+        // The data types of the methods' arguments.
+        {kIntegerId, DT, "IntegerId", UInt32, HasSubtype, 0, 0, 0, false, false, nullptr},
+        {kArgument, DT, "Argument", Structure, HasSubtype, 0, 0, 0, false, false, nullptr},
     };
     return kNodes;
 }

@@ -946,6 +946,9 @@ Variant NodeModel::fixedValue(std::uint32_t nid) const {
         case id::RedundancySupportNode:
             return Variant::int32(0);  // None: a server of its own
         default:
+            if (Variant v = eventTypeValue(nid); !v.isNull()) {
+                return v;
+            }
             for (const SummaryField& f : kSummaryFields) {
                 if (f.node == nid) {
                     return Variant::uint32(summary_ ? summary_->summary().*f.field : 0);

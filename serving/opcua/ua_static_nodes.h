@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "serving/opcua/ua_binary.h"
 #include "serving/opcua/ua_ids.h"
 
 namespace serving::opcua {
@@ -30,5 +31,8 @@ struct StaticNode {
 // The event types under BaseEventType, the condition and alarm types with their fields and
 // methods, and the variable, state machine and reference types those fields are made of.
 const std::vector<StaticNode>& eventTypeNodes();
+// The value of one of those nodes that has one (the InputArguments of the condition methods);
+// null for any other.
+Variant eventTypeValue(std::uint32_t node);
 
 }  // namespace serving::opcua

@@ -507,6 +507,8 @@ TEST(UaConditionTypes, TheAlarmTypesDeclareTheFieldsTheirEventsCarry) {
         {9011, "Id", 9012, id::HasProperty, id::PropertyType},
         {9455, "CurrentState", 9456, id::HasComponent, id::FiniteStateVariableType},
         {id::SystemStatusChangeEventType, "SystemState", 11696, id::HasProperty, id::PropertyType},
+        {id::Acknowledge, "InputArguments", 9112, id::HasProperty, id::PropertyType},
+        {id::ConditionRefresh2, "InputArguments", 12913, id::HasProperty, id::PropertyType},
     };
     for (const Row& row : rows) {
         auto below = names(row.type, id::HasChild);
@@ -517,6 +519,31 @@ TEST(UaConditionTypes, TheAlarmTypesDeclareTheFieldsTheirEventsCarry) {
         EXPECT_EQ(r.typeDefinition, row.typeDefinition ? NodeId(0, row.typeDefinition) : NodeId())
             << row.field;
     }
+    // The methods' arguments, by name and type, as a generic client shows them before a call.
+    struct Arguments {
+        std::uint32_t node;
+        std::vector<std::pair<std::string, std::uint32_t>> arguments;
+    };
+    for (const Arguments& m :
+         {Arguments{9112, {{"EventId", id::ByteString}, {"Comment", id::LocalizedText}}},
+          Arguments{3876, {{"SubscriptionId", 288}}},
+          Arguments{12913, {{"SubscriptionId", 288}, {"MonitoredItemId", 288}}}}) {
+        Decoder d = c.reply(enc::ReadRequest, readBody({{NodeId(0, m.node), kAttrValue}}));
+        d.arrayLength(1);
+        const DataValue dv = dataValueAt(d);
+        ASSERT_EQ(dv.value.mask, 22 | 0x80) << m.node;
+        Decoder values(dv.value.payload);
+        ASSERT_EQ(values.arrayLength(1), m.arguments.size()) << m.node;
+        for (const auto& [name, type] : m.arguments) {
+            const ExtensionObject eo = values.extensionObject();
+            EXPECT_EQ(eo.typeId, NodeId(0, 298));
+            Decoder argument(eo.body);
+            EXPECT_EQ(argument.string(), name);
+            EXPECT_EQ(argument.nodeId(), NodeId(0, type)) << name;
+            EXPECT_EQ(argument.i32(), -1) << name;
+        }
+    }
+
     // Each alarm type a subtype of the one above it, up to BaseEventType.
     const std::vector<std::pair<std::uint32_t, std::uint32_t>> chain = {
         {id::SystemOffNormalAlarmType, id::OffNormalAlarmType},
