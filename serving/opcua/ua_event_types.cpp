@@ -64,24 +64,41 @@ const std::vector<StaticNode>& eventTypeNodes() {
     constexpr NodeClass O = kClassObject, V = kClassVariable, OT = kClassObjectType,
                         VT = kClassVariableType, RT = kClassReferenceType, M = kClassMethod,
                         DT = kClassDataType;
-    // A property, a field that is a variable of its own type, and a method of `parent`.
+    // A property, a field that is a variable of its own type, and a method of `parent`: each
+    // an instance declaration that every instance has, unless made optional.
     auto property = [](std::uint32_t node, const char* name, std::uint32_t parent,
                        std::uint32_t dataType) {
-        return StaticNode{node,     V,  name,  parent, HasProperty, PropertyType,
-                          dataType, -1, false, false,  nullptr};
+        StaticNode n{node,     V,  name,  parent, HasProperty, PropertyType,
+                     dataType, -1, false, false,  nullptr};
+        n.modellingRule = ModellingRuleMandatory;
+        return n;
     };
     auto component = [](std::uint32_t node, const char* name, std::uint32_t parent,
                         std::uint32_t type, std::uint32_t dataType) {
-        return StaticNode{node,     V,  name,  parent, HasComponent, type,
-                          dataType, -1, false, false,  nullptr};
+        StaticNode n{node,     V,  name,  parent, HasComponent, type,
+                     dataType, -1, false, false,  nullptr};
+        n.modellingRule = ModellingRuleMandatory;
+        return n;
     };
     auto method = [](std::uint32_t node, const char* name, std::uint32_t parent) {
+        StaticNode n{node, M, name, parent, HasComponent, 0, 0, 0, false, false, nullptr};
+        n.modellingRule = ModellingRuleMandatory;
+        return n;
+    };
+    auto optional = [](StaticNode n) {
+        n.modellingRule = ModellingRuleOptional;
+        return n;
+    };
+    // The refresh methods are the type's own, called on it: no instance has them.
+    auto typeMethod = [](std::uint32_t node, const char* name, std::uint32_t parent) {
         return StaticNode{node, M, name, parent, HasComponent, 0, 0, 0, false, false, nullptr};
     };
     auto inputArguments = [](std::uint32_t node, std::uint32_t method) {
-        return StaticNode{
+        StaticNode n{
             node,  V,     "InputArguments", method, HasProperty, PropertyType, kArgument, 1,
             false, false, nullptr};
+        n.modellingRule = ModellingRuleMandatory;
+        return n;
     };
     auto objectType = [](std::uint32_t node, const char* name, std::uint32_t supertype,
                          bool isAbstract) {
@@ -126,9 +143,9 @@ const std::vector<StaticNode>& eventTypeNodes() {
         method(Enable, "Enable", ConditionType),
         method(AddComment, "AddComment", ConditionType),
         inputArguments(kAddCommentArguments, AddComment),
-        method(ConditionRefresh, "ConditionRefresh", ConditionType),
+        typeMethod(ConditionRefresh, "ConditionRefresh", ConditionType),
         inputArguments(kRefreshArguments, ConditionRefresh),
-        method(ConditionRefresh2, "ConditionRefresh2", ConditionType),
+        typeMethod(ConditionRefresh2, "ConditionRefresh2", ConditionType),
         inputArguments(kRefresh2Arguments, ConditionRefresh2),
 
         objectType(AcknowledgeableConditionType, "AcknowledgeableConditionType", ConditionType,
@@ -139,12 +156,12 @@ const std::vector<StaticNode>& eventTypeNodes() {
         component(9093, "AckedState", AcknowledgeableConditionType, TwoStateVariableType,
                   id::LocalizedText),
         property(9094, "Id", 9093, Boolean),
-        component(9102, "ConfirmedState", AcknowledgeableConditionType, TwoStateVariableType,
-                  id::LocalizedText),
+        optional(component(9102, "ConfirmedState", AcknowledgeableConditionType,
+                           TwoStateVariableType, id::LocalizedText)),
         property(9103, "Id", 9102, Boolean),
         method(Acknowledge, "Acknowledge", AcknowledgeableConditionType),
         inputArguments(kAcknowledgeArguments, Acknowledge),
-        method(Confirm, "Confirm", AcknowledgeableConditionType),
+        optional(method(Confirm, "Confirm", AcknowledgeableConditionType)),
         inputArguments(kConfirmArguments, Confirm),
 
         objectType(AlarmConditionType, "AlarmConditionType", AcknowledgeableConditionType, false),
@@ -157,14 +174,15 @@ const std::vector<StaticNode>& eventTypeNodes() {
         property(9215, "SuppressedOrShelved", AlarmConditionType, Boolean),
 
         objectType(LimitAlarmType, "LimitAlarmType", AlarmConditionType, false),
-        property(11125, "HighLimit", LimitAlarmType, Double),
-        property(11126, "LowLimit", LimitAlarmType, Double),
+        optional(property(11125, "HighLimit", LimitAlarmType, Double)),
+        optional(property(11126, "LowLimit", LimitAlarmType, Double)),
         objectType(ExclusiveLimitAlarmType, "ExclusiveLimitAlarmType", LimitAlarmType, false),
         component(9398, "ActiveState", ExclusiveLimitAlarmType, TwoStateVariableType,
                   id::LocalizedText),
         property(9399, "Id", 9398, Boolean),
         {9455, O, "LimitState", ExclusiveLimitAlarmType, HasComponent,
-         ExclusiveLimitStateMachineType, 0, 0, false, false, nullptr},
+         ExclusiveLimitStateMachineType, 0, 0, false, false, nullptr, false,
+         ModellingRuleMandatory},
         component(9456, "CurrentState", 9455, FiniteStateVariableType, id::LocalizedText),
         property(9457, "Id", 9456, id::NodeId),
 
@@ -195,6 +213,14 @@ const std::vector<StaticNode>& eventTypeNodes() {
          false, false, nullptr},
         objectType(StateType, "StateType", BaseObjectType, false),
 
+        {ModellingRuleType, OT, "ModellingRuleType", BaseObjectType, HasSubtype, 0, 0, 0, false,
+         false, nullptr},
+        {ModellingRuleMandatory, O, "Mandatory", ModellingRules, Organizes, ModellingRuleType, 0, 0,
+         false, false, nullptr},
+        {ModellingRuleOptional, O, "Optional", ModellingRules, Organizes, ModellingRuleType, 0, 0,
+         false, false, nullptr},
+        {HasModellingRule, RT, "HasModellingRule", NonHierarchicalReferences, HasSubtype, 0, 0, 0,
+         false, false, "ModellingRuleOf"},
         {HasCondition, RT, "HasCondition", NonHierarchicalReferences, HasSubtype, 0, 0, 0, false,
          false, "IsConditionOf"},
         // The data types of the methods' arguments.

@@ -24,6 +24,9 @@ constexpr std::uint32_t BaseEventType = 2041, SystemEventType = 2130, RefreshSta
 constexpr std::uint32_t HasEventSource = 36, HasNotifier = 48;
 // From a condition's source to the condition.
 constexpr std::uint32_t HasCondition = 9006;
+// From an instance declaration to its modelling rule.
+constexpr std::uint32_t HasModellingRule = 37, ModellingRuleType = 77, ModellingRuleMandatory = 78,
+                        ModellingRuleOptional = 80;
 // The enabling methods of ConditionType, and the types a condition's fields are made of.
 constexpr std::uint32_t Enable = 9027, Disable = 9028, StateMachineType = 2299, StateType = 2307,
                         StateVariableType = 2755, FiniteStateVariableType = 2760,

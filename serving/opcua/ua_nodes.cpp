@@ -608,6 +608,9 @@ void NodeModel::references(const Node& n, std::vector<Reference>& out) const {
                 out.push_back({c->parentRef, true, Node{c}});
             }
         }
+        if (n.fixed->modellingRule != 0) {
+            out.push_back({id::HasModellingRule, true, Node{byId_.at(n.fixed->modellingRule)}});
+        }
         // The capabilities' list of aggregates names those the history serves.
         if (n.fixed->id == id::AggregateFunctions && info_.history) {
             for (const AggregateRow& row : aggregateRows()) {

@@ -26,6 +26,8 @@ struct StaticNode {
     bool symmetric;
     const char* inverseName;  // reference types
     bool history = false;     // there only while the history is recorded
+    // An instance declaration's: whether each instance has it (Mandatory) or may (Optional).
+    std::uint32_t modellingRule = 0;
 };
 
 // The event types under BaseEventType, the condition and alarm types with their fields and

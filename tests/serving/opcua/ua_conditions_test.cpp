@@ -519,6 +519,26 @@ TEST(UaConditionTypes, TheAlarmTypesDeclareTheFieldsTheirEventsCarry) {
         EXPECT_EQ(r.typeDefinition, row.typeDefinition ? NodeId(0, row.typeDefinition) : NodeId())
             << row.field;
     }
+    // Which fields every condition has and which it may.
+    for (const auto& [declaration, rule] : std::vector<std::pair<std::uint32_t, std::uint32_t>>{
+             {9011, id::ModellingRuleMandatory},
+             {9012, id::ModellingRuleMandatory},
+             {id::Acknowledge, id::ModellingRuleMandatory},
+             {9102, id::ModellingRuleOptional},
+             {11125, id::ModellingRuleOptional},
+             {9455, id::ModellingRuleMandatory}}) {
+        Decoder d = c.reply(enc::BrowseRequest,
+                            browseBody({NodeId(0, declaration)}, 0, id::HasModellingRule));
+        d.arrayLength(1);
+        StatusCode status;
+        const auto rules = browseResult(d, status);
+        ASSERT_EQ(rules.size(), 1u) << declaration;
+        EXPECT_EQ(rules[0].target, NodeId(0, rule)) << declaration;
+        EXPECT_EQ(rules[0].typeDefinition, NodeId(0, id::ModellingRuleType)) << declaration;
+    }
+    // The refresh methods belong to the type alone.
+    EXPECT_TRUE(names(id::ConditionRefresh, id::HasModellingRule).empty());
+
     // The methods' arguments, by name and type, as a generic client shows them before a call.
     struct Arguments {
         std::uint32_t node;
