@@ -33,9 +33,12 @@ RawSample rawOf(const opckit::JournalEntry& entry) {
     return raw;
 }
 
-// The diagnostics leaves of the history, under "History".
-constexpr const char16_t* kCountLeaves[] = {u"History.recorded", u"History.dropped",
-                                            u"History.write_failures", u"History.file_bytes"};
+// The diagnostics leaves of the history, in its branch of the diagnostics folder.
+constexpr const char16_t* kCountLeaves[] = {
+    u"Diagnostics.History.recorded", u"Diagnostics.History.dropped",
+    u"Diagnostics.History.write_failures", u"Diagnostics.History.file_bytes"};
+static_assert(std::u16string_view(kCountLeaves[0]).substr(0, product::kHistoryBranch.size()) ==
+              product::kHistoryBranch);
 
 }  // namespace
 
@@ -46,8 +49,11 @@ Recorder::Recorder(opckit::AddressSpace& items, std::unique_ptr<Store> store,
     if (diagnostics_ != nullptr) {
         try {
             opckit::AddressSpace::Access space = diagnostics_->access();
-            if (!space.isExistBranch(u"History")) {
-                space.addBranch(u"History");
+            for (std::u16string_view branch :
+                 {product::kDiagnosticsFolder, product::kHistoryBranch}) {
+                if (!space.isExistBranch(branch)) {
+                    space.addBranch(branch);
+                }
             }
             for (const char16_t* path : kCountLeaves) {
                 if (!space.isExistLeaf(path)) {

@@ -288,7 +288,8 @@ class ClientChannel {
         if (chunk.compare(0, 3, "ERR") == 0) {
             Decoder d(chunk.data() + 8, chunk.size() - 8);
             const StatusCode status = d.status();
-            error = "the discovery server refused: " + statusText(status) + " " + d.string();
+            error = "the discovery server refused: " + statusText(status) + " " +
+                    tlog::outside(d.string());
             return false;
         }
         if (chunk.compare(0, 3, type) != 0 || chunk[3] != 'F') {

@@ -17,6 +17,7 @@
 #include "platform/unicode/utf8.h"
 #include "serving/opcua/ua_binary.h"
 #include "serving/opcua/ua_endpoint_url.h"
+#include "serving/product/item_tree.h"
 
 namespace serving::opcua {
 
@@ -103,6 +104,20 @@ struct ReverseConnector::Target {
     std::string lastFailure;     // said in the log since the client last used a connection
     bool unreachable = true;     // no socket got through since the last time one did
     bool reachedSocket = false;  // the attempt under way got through
+    // What takeChange() last saw; no state at first, so that the first call tells.
+    const char* shownState = nullptr;
+    std::string shownReason;
+    std::size_t shownInUse = 0;
+
+    const char* state() const {
+        if (inUse > 0) {
+            return "connected";
+        }
+        if (idle) {
+            return "waiting for the client";
+        }
+        return phase == Phase::Waiting ? "unreachable" : "dialling";
+    }
 };
 
 ReverseConnector::ReverseConnector(const std::vector<std::string>& urls, int epollFd, Hooks hooks,
@@ -344,18 +359,24 @@ std::vector<ReverseTargetState> ReverseConnector::states() const {
         s.url = t.url;
         s.connections = t.inUse;
         s.reason = t.reason;
-        if (t.inUse > 0) {
-            s.state = "connected";
-        } else if (t.idle) {
-            s.state = "waiting for the client";
-        } else if (t.phase == Target::Phase::Waiting) {
-            s.state = "unreachable";
-        } else {
-            s.state = "dialling";
-        }
+        s.state = t.state();
         out.push_back(std::move(s));
     }
     return out;
+}
+
+bool ReverseConnector::takeChange() {
+    bool changed = false;
+    for (Target& t : targets_) {
+        const char* state = t.state();
+        if (state != t.shownState || t.inUse != t.shownInUse || t.reason != t.shownReason) {
+            t.shownState = state;
+            t.shownInUse = t.inUse;
+            t.shownReason = t.reason;
+            changed = true;
+        }
+    }
+    return changed;
 }
 
 void ReverseConnector::closeAll() {
@@ -380,7 +401,7 @@ win::OwnedVariant text(const std::string& utf8) {
 
 }  // namespace
 
-void publishReverseStates(opckit::AddressSpace& diagnostics, std::vector<ReverseTargetState>& shown,
+bool publishReverseStates(opckit::AddressSpace& diagnostics, std::vector<ReverseTargetState>& shown,
                           const std::vector<ReverseTargetState>& now) {
     constexpr const char16_t* kLeaves[] = {u"url", u"state", u"reason", u"connections"};
     constexpr std::size_t kCount = sizeof kLeaves / sizeof kLeaves[0];
@@ -413,10 +434,10 @@ void publishReverseStates(opckit::AddressSpace& diagnostics, std::vector<Reverse
         }
     }
     if (!any) {
-        return;
+        return true;
     }
     auto branchOf = [](std::size_t i) {
-        return std::u16string(kReverseBranch) + u"." +
+        return std::u16string(product::kReverseConnectBranch) + u"." +
                unicode::fromUtf8KeepingBytes(std::to_string(i + 1));
     };
     std::vector<std::u16string> paths(fresh.size());
@@ -431,11 +452,12 @@ void publishReverseStates(opckit::AddressSpace& diagnostics, std::vector<Reverse
         opckit::AddressSpace::Access space = diagnostics.access();
         for (std::size_t i = shown.size(); i < now.size(); ++i) {
             const std::u16string branch = branchOf(i);
-            if (!space.isExistBranch(kReverseBranch)) {
-                space.addBranch(kReverseBranch);
-            }
-            if (!space.isExistBranch(branch)) {
-                space.addBranch(branch);
+            for (std::u16string_view b :
+                 {product::kDiagnosticsFolder, product::kReverseConnectBranch,
+                  std::u16string_view(branch)}) {
+                if (!space.isExistBranch(b)) {
+                    space.addBranch(b);
+                }
             }
             for (std::size_t k = 0; k < kCount; ++k) {
                 if (!space.isExistLeaf(paths[i * kCount + k])) {
@@ -452,9 +474,10 @@ void publishReverseStates(opckit::AddressSpace& diagnostics, std::vector<Reverse
             }
         }
     } catch (const opckit::Exception&) {
-        return;  // not usable yet, or a name taken: tried again at the next call
+        return false;  // not usable yet, or a name taken: tried again at a later call
     }
     shown = now;
+    return true;
 }
 
 }  // namespace serving::opcua

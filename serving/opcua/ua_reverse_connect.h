@@ -49,15 +49,12 @@ struct ReverseTargetState {
     std::size_t connections = 0;  // connections of this target the client uses
 };
 
-// The branch of the diagnostics space that shows the clients: "ReverseConnect.<n>", n from 1
-// in the order of the list, each with the leaves url, state, reason and connections.
-constexpr const char16_t* kReverseBranch = u"ReverseConnect";
-
 // Writes what differs between `shown` (what the space holds, empty at first) and `now` into
-// the diagnostics space, adding the branches and leaves the first time, under one brief hold
-// of its lock; `shown` becomes `now`. A space that refuses (not usable yet) keeps `shown`, so
-// the next call tries again.
-void publishReverseStates(opckit::AddressSpace& diagnostics, std::vector<ReverseTargetState>& shown,
+// the diagnostics space, under "Diagnostics.ReverseConnect.<n>" (n from 1 in the order of the
+// list, each with the leaves url, state, reason and connections), adding the branches and
+// leaves the first time, under one brief hold of its lock; `shown` becomes `now`. False when
+// the space refuses (not usable yet): `shown` is kept, so that a later call tries again.
+bool publishReverseStates(opckit::AddressSpace& diagnostics, std::vector<ReverseTargetState>& shown,
                           const std::vector<ReverseTargetState>& now);
 
 class ReverseConnector {
@@ -90,6 +87,9 @@ class ReverseConnector {
     // A connection of `target` closed; `wasUsed` whether it had heard a Hello.
     void closed(std::size_t target, bool wasUsed, Clock::time_point opened, Clock::time_point now);
     std::vector<ReverseTargetState> states() const;
+    // Whether what states() says changed since the last call (true at the first), so that the
+    // loop can show a change at once without building the states on every turn.
+    bool takeChange();
     // Closes the sockets still connecting.
     void closeAll();
 

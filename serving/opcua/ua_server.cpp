@@ -86,8 +86,9 @@ struct Server::Impl {
     mutable std::mutex sessionsLock;  // guards `sessionList`, written by the network thread
     std::vector<Server::SessionInfo> sessionList;
     std::vector<Server::ConditionInfo> conditionList;  // guarded by sessionsLock too
-    std::vector<ReverseTargetState> reverseList;
-    std::vector<ReverseTargetState> reverseShown;  // what the diagnostics space shows of them
+    std::vector<ReverseTargetState> reverseList;       // guarded by sessionsLock too
+    std::vector<ReverseTargetState> reverseShown;      // what the diagnostics space shows of them
+    bool reverseUnshown = false;  // the diagnostics space refused the last change: try again
     std::unique_ptr<ReverseConnector> reverse;
     std::unique_ptr<MdnsAnnouncer> mdns;
     std::unique_ptr<DiscoveryRegistrar> registrar;
@@ -97,6 +98,8 @@ struct Server::Impl {
 
     bool listen(const ParsedUrl& url, std::string& error);
     void run();
+    // The targets' states, for the page and the diagnostics; on the network thread only.
+    void showReverseTargets();
     void accept(Clock::time_point now);
     Connection* adopt(int fd, const std::string& peer, const std::string& address,
                       Clock::time_point now);
@@ -339,6 +342,10 @@ void Server::Impl::run() {
         for (int fd : done) {
             drop(fd);
         }
+        // Shown as soon as it happens (a dial, an answer, a close come from this loop).
+        if (reverse && reverse->takeChange()) {
+            showReverseTargets();
+        }
         connectionCount = connections.size();
         sessionCount = core->sessionCount();
         subscriptionCount = core->subscriptionCount();
@@ -356,17 +363,12 @@ void Server::Impl::run() {
                         {c->sourceName, c->name, c->message.text, c->active, c->acked, c->time});
                 }
             }
-            std::vector<ReverseTargetState> targets;
-            if (reverse) {
-                targets = reverse->states();
-                if (info.diagnostics != nullptr) {
-                    publishReverseStates(*info.diagnostics, reverseShown, targets);
-                }
+            if (reverseUnshown) {
+                showReverseTargets();
             }
             std::lock_guard<std::mutex> guard(sessionsLock);
             sessionList.swap(list);
             conditionList.swap(alarms);
-            reverseList.swap(targets);
         }
 
         auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next - Clock::now());
@@ -404,6 +406,16 @@ void Server::Impl::run() {
     if (reverse) {
         reverse->closeAll();
     }
+}
+
+void Server::Impl::showReverseTargets() {
+    std::vector<ReverseTargetState> targets = reverse->states();
+    // Both locks are held briefly: the space's for the writes of what changed, the list's for
+    // a swap.
+    reverseUnshown = info.diagnostics != nullptr &&
+                     !publishReverseStates(*info.diagnostics, reverseShown, targets);
+    std::lock_guard<std::mutex> guard(sessionsLock);
+    reverseList.swap(targets);
 }
 
 namespace {

@@ -166,7 +166,7 @@ class ServerCore : public RequestHandler, public SummarySource {
         Identity(StatusCode status = kGood, std::string user = {}, std::string key = {})
             : status(status), user(std::move(user)), key(std::move(key)) {}
         StatusCode status;
-        std::string user;  // loggable
+        std::string user;  // as given: outside text, escaped by the log
         std::string key;   // the identity exactly, to tell whether two tokens name the same
         bool pending = false;
     };
@@ -275,7 +275,7 @@ class ServerCore : public RequestHandler, public SummarySource {
         std::uint32_t requestHandle;
         std::uint32_t sessionIndex;
         std::string serverNonce;  // the session's when the request came: still current at the end?
-        std::string user;         // loggable
+        std::string user;         // as given
         std::string identity;     // Identity::key
     };
 

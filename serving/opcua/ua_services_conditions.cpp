@@ -192,7 +192,8 @@ CallMethodResult ServerCore::conditionMethod(Request& r, Condition& c, const Cal
             break;
     }
     if (result.status == kGood) {
-        tlog::info("OPC UA: %s %s %s", user.c_str(), found->done, c.id.text.c_str());
+        tlog::info("OPC UA: %s %s %s", tlog::outside(user).c_str(), found->done,
+                   tlog::outside(c.id.text).c_str());
         // The disable's own event is the last a disabled condition raises.
         raiseEvent(c.event(now), c.source);
     }

@@ -252,14 +252,6 @@ std::string_view dialledUrl(const SecureChannel& channel, const std::string& req
 }
 
 // Printable, bounded: a user name as it may appear in the log.
-std::string loggable(std::string_view name) {
-    std::string out;
-    for (char c : name.substr(0, 64)) {
-        out += static_cast<unsigned char>(c) < 0x20 || c == 0x7f ? '?' : c;
-    }
-    return out;
-}
-
 }  // namespace
 
 std::vector<EndpointDescription> ServerCore::endpoints(std::string_view dialled) const {
@@ -343,7 +335,7 @@ void ServerCore::createSession(Request& r, const CreateSessionRequest& q) {
             tlog::warning(
                 "OPC UA: refused a session from %s: the certificate is not for the "
                 "application %s",
-                ch.peerAddress().c_str(), loggable(applicationUri).c_str());
+                ch.peerAddress().c_str(), tlog::outside(applicationUri).c_str());
             return fault(r, kBadCertificateUriInvalid);
         }
         signature.algorithm = ch.policy().signatureUri();
@@ -469,7 +461,8 @@ ServerCore::Identity ServerCore::checkPassword(Request& r, std::string_view name
         return {kBadTcpServerTooBusy};
     }
     pendingLogins_.push_back({id, r.channel.id(), r.requestId, r.handle, r.session->index,
-                              r.session->serverNonce, loggable(name), "user " + std::string(name)});
+                              r.session->serverNonce, std::string(name),
+                              "user " + std::string(name)});
     Identity identity;
     identity.pending = true;
     return identity;

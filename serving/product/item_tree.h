@@ -20,4 +20,24 @@ inline constexpr std::u16string_view kMaxLevelLeaf = u"max_level";
 inline constexpr std::u16string_view kDiagnosticsFolder = u"Diagnostics";
 inline constexpr std::u16string_view kDiagnosticsPrefix = u"Diagnostics.";
 
+// The branches in that folder that the serving side's parts write about themselves, beside the
+// buses' ("Diagnostics.Sparkplug.server", ...). A bus's branch is named "<description>_<serial>"
+// after its USB device, so a name without '_' never meets one; readers that take the folder's
+// branches for buses (the web page, /metrics) pass these by.
+inline constexpr std::u16string_view kHistoryBranch = u"Diagnostics.History";
+inline constexpr std::u16string_view kSparkplugBranch = u"Diagnostics.Sparkplug";
+inline constexpr std::u16string_view kReverseConnectBranch = u"Diagnostics.ReverseConnect";
+inline constexpr std::u16string_view kServingBranches[] = {kHistoryBranch, kSparkplugBranch,
+                                                           kReverseConnectBranch};
+
+// Whether the branch of this item path is a serving part's, not a bus's.
+constexpr bool isServingBranch(std::u16string_view path) {
+    for (std::u16string_view serving : kServingBranches) {
+        if (path == serving) {
+            return true;
+        }
+    }
+    return false;
+}
+
 }  // namespace serving::product

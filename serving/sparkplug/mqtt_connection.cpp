@@ -198,7 +198,9 @@ void MqttConnection::fail(int rc) {
                (tls_ && state_ == State::Connecting && !lastError_.empty())) {
         // With TLS 1.3 the broker's refusal of the client certificate arrives as an alert after
         // the handshake: the library then reports a lost connection, its log line the reason.
-        why = "TLS failed" + (lastError_.empty() ? std::string() : ": " + lastError_);
+        // The library's line tells of what the broker sent: outside text.
+        why =
+            "TLS failed" + (lastError_.empty() ? std::string() : ": " + tlog::outside(lastError_));
     } else if (rc == MOSQ_ERR_EAI) {
         why = "the broker's host name cannot be resolved";
     } else {

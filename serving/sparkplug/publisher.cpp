@@ -13,6 +13,7 @@
 #include "platform/opckit/address_space.h"
 #include "platform/wallclock/wall_clock.h"
 #include "serving/history/history_reader.h"
+#include "serving/product/item_tree.h"
 #include "serving/sparkplug/backfill.h"
 #include "serving/sparkplug/bdseq_file.h"
 #include "serving/sparkplug/edge_node.h"
@@ -41,12 +42,13 @@ std::uint64_t nowMs() {
     return static_cast<std::uint64_t>(wallclock::unixNowNs() / 1000000);
 }
 
-// The diagnostics leaves of the publisher, under "Sparkplug" beside the history's (outside the
-// branch of the buses, whose counters the web page and /metrics read as buses): the URL of the
-// server it is on (empty while on none) and the connections brokers have accepted since the start.
-constexpr const char16_t* kBranch = u"Sparkplug";
-constexpr const char16_t* kServerLeaf = u"Sparkplug.server";
-constexpr const char16_t* kConnectionsLeaf = u"Sparkplug.connections";
+// The diagnostics leaves of the publisher, in its branch of the diagnostics folder beside the
+// history's: the URL of the server it is on (empty while on none) and the connections brokers
+// have accepted since the start.
+constexpr const char16_t* kServerLeaf = u"Diagnostics.Sparkplug.server";
+constexpr const char16_t* kConnectionsLeaf = u"Diagnostics.Sparkplug.connections";
+static_assert(std::u16string_view(kServerLeaf).substr(0, product::kSparkplugBranch.size()) ==
+              product::kSparkplugBranch);
 
 }  // namespace
 
@@ -68,8 +70,11 @@ struct Publisher::Session {
         if (diagnosticsSpace != nullptr) {
             try {
                 opckit::AddressSpace::Access a = diagnosticsSpace->access();
-                if (!a.isExistBranch(kBranch)) {
-                    a.addBranch(kBranch);
+                for (std::u16string_view b :
+                     {product::kDiagnosticsFolder, product::kSparkplugBranch}) {
+                    if (!a.isExistBranch(b)) {
+                        a.addBranch(b);
+                    }
                 }
                 for (const char16_t* path : {kServerLeaf, kConnectionsLeaf}) {
                     if (!a.isExistLeaf(path)) {

@@ -339,6 +339,10 @@ void PageData::refreshStructure() {
             const std::vector<opckit::BrowseEntry> children = access.children(*branch);
             for (auto it = children.rbegin(); it != children.rend(); ++it) {
                 if (it->isBranch()) {
+                    // The serving parts' own branches there describe no bus.
+                    if (depth == 0 && product::isServingBranch(it->branch->getID())) {
+                        continue;
+                    }
                     stack.push_back({it->branch, depth + 1});
                 } else {
                     entry.leaves.push_back({utf8(it->name), it->leaf});

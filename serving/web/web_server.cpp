@@ -10,12 +10,12 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <functional>
 #include <cctype>
 #include <climits>
 #include <cstdarg>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
@@ -440,7 +440,8 @@ void onLibraryLog(void*, const char* format, va_list args) {
     while (!text.empty() && text.back() == '\n') {
         text.pop_back();
     }
-    tlog::debug("Web page: %s", text.c_str());
+    // The library tells of what peers sent, and may quote it.
+    tlog::debug("Web page: %s", tlog::outside(text).c_str());
 }
 
 }  // namespace

@@ -78,7 +78,8 @@ void BusCounters::countExceptionAnswer(std::uint8_t address, std::uint8_t code) 
 
 void BusCounters::countFailure(std::uint8_t address, const Exception& failure) {
     Slot& s = slot(address);
-    switch (kindOf(failure)) {
+    const FailureKind kind = kindOf(failure);
+    switch (kind) {
         case FailureKind::Timeout:
             bump(s.readTimeouts);
             break;
@@ -91,6 +92,9 @@ void BusCounters::countFailure(std::uint8_t address, const Exception& failure) {
         case FailureKind::Other:
             break;
     }
+    if (kind != FailureKind::Timeout) {
+        bump(s.errorsBesideTimeouts);
+    }
     // A foreign answer is counted for the slave that sent it, whose own step it was not.
     noteError(address, dynamic_cast<const ForeignAnswerException*>(&failure) != nullptr
                            ? kSentWhileAnotherAsked
@@ -102,7 +106,9 @@ void BusCounters::countBusyRetry(std::uint8_t address) {
 }
 
 void BusCounters::countFailedUpdate(std::uint8_t address, const Exception* failure) {
-    bump(slot(address).failedChannelUpdates);
+    Slot& s = slot(address);
+    bump(s.failedChannelUpdates);
+    bump(s.errorsBesideTimeouts);
     noteError(address, failure != nullptr
                            ? describeStep(*failure)
                            : "a channel update that failed outside the device layer");
@@ -120,6 +126,22 @@ void BusCounters::countEmptyAddressScan(std::uint8_t address, const Counts& befo
         requests > before.requestsSent ? requests - before.requestsSent : 0, kRelaxed);
     s.emptyAddressTimeouts.fetch_add(
         timeouts > before.readTimeouts ? timeouts - before.readTimeouts : 0, kRelaxed);
+    if (s.errorsBesideTimeouts.load(kRelaxed) != before.errorsBesideTimeouts) {
+        return;  // the probe met more than silence: that stays the last error
+    }
+    std::lock_guard<std::mutex> lock(errorLock_);
+    LastError& error = errors_[address < kSlots ? address : 0];
+    if (error.at == before.lastErrorAt && error.text == before.lastError) {
+        return;
+    }
+    error = LastError{before.lastErrorAt, before.lastError};
+    // The bus's last error is again the latest one kept at any address.
+    busError_ = LastError{};
+    for (const LastError& kept : errors_) {
+        if (kept.at > busError_.at) {
+            busError_ = kept;
+        }
+    }
 }
 
 void BusCounters::noteError(std::uint8_t address, const char* text) {
@@ -139,6 +161,7 @@ void BusCounters::add(Counts& sum, const Slot& s) {
     sum.failedChannelUpdates += s.failedChannelUpdates.load(kRelaxed);
     sum.emptyAddressScans += s.emptyAddressScans.load(kRelaxed);
     sum.emptyAddressTimeouts += s.emptyAddressTimeouts.load(kRelaxed);
+    sum.errorsBesideTimeouts += s.errorsBesideTimeouts.load(kRelaxed);
     for (unsigned code = 0; code < kExceptionCodes; ++code) {
         sum.exceptionAnswers[code] += s.exceptionAnswers[code].load(kRelaxed);
     }

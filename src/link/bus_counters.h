@@ -39,6 +39,9 @@ class BusCounters {
         // device is, and the read timeouts there: silence at an empty address is no failure.
         std::uint64_t emptyAddressScans = 0;
         std::uint64_t emptyAddressTimeouts = 0;
+        // Failures kept as the last error that were something besides a read timeout: lets
+        // the pass over the bus addresses tell a probe that met only silence.
+        std::uint64_t errorsBesideTimeouts = 0;
         std::uint64_t lastGoodAnswer = 0;  // FILETIME ticks; 0: none yet
         std::uint64_t lastErrorAt = 0;     // FILETIME ticks; 0: none yet
         const char* lastError = "";        // the failing step in words
@@ -66,7 +69,8 @@ class BusCounters {
     // By the USB device object: the probe of `address`, which has no device, found nothing
     // there. The requests and read timeouts counted at the address since `before` (its counts
     // as the probe began) were that probe's; they stay in those counts and are counted again
-    // as an empty address's.
+    // as an empty address's. A probe that met only silence leaves no last error, neither of
+    // the address nor of the bus: those go back to what they were before it.
     void countEmptyAddressScan(std::uint8_t address, const Counts& before);
 
     Counts of(std::uint8_t address) const;
@@ -81,7 +85,8 @@ class BusCounters {
     using Counter = std::atomic<std::uint64_t>;
     struct Slot {
         Counter requestsSent{0}, goodAnswers{0}, readTimeouts{0}, crcErrors{0}, framesDiscarded{0},
-            busyRetries{0}, failedChannelUpdates{0}, emptyAddressScans{0}, emptyAddressTimeouts{0};
+            busyRetries{0}, failedChannelUpdates{0}, emptyAddressScans{0}, emptyAddressTimeouts{0},
+            errorsBesideTimeouts{0};
         std::array<Counter, kExceptionCodes> exceptionAnswers{};
         std::atomic<std::uint64_t> lastGoodAnswer{0};
     };

@@ -162,9 +162,9 @@ void ModbusDevice::afterUpdate(const Channel& channel,
     if (failure == Channel::Failure::Foreign) {
         const std::string name = unicode::toUtf8(path.getPath());
         tlog::event(tlog::Level::Info, name,
-                    "Remote device \"%s\" at bus address %u lost an exchange to another slave's "
+                    "Remote device %s at bus address %u lost an exchange to another slave's "
                     "late answer: %s",
-                    name.c_str(), address, channel.latestCause().c_str());
+                    tlog::outside(name).c_str(), address, channel.latestCause().c_str());
         return;
     }
     if (failure != Channel::Failure::Busy && failure != Channel::Failure::Silent) {
@@ -200,18 +200,18 @@ void ModbusDevice::tellStopped(const Channel& channel) {
             oldest = std::min(oldest, entry.second->lastGoodAt());
         }
         tlog::event(tlog::Level::Warning, name,
-                    "Remote device \"%s\" at bus address %u answers busy since %s, its values are "
+                    "Remote device %s at bus address %u answers busy since %s, its values are "
                     "%ld s old",
-                    name.c_str(), address, timeOfDay(now - failingSince).c_str(),
+                    tlog::outside(name).c_str(), address, timeOfDay(now - failingSince).c_str(),
                     wholeSeconds(now - oldest));
     } else if (failedAs == Channel::Failure::Garbled) {
         tlog::event(tlog::Level::Warning, name,
-                    "Remote device \"%s\" at bus address %u answers garbled (wrong CRC)",
-                    name.c_str(), address);
+                    "Remote device %s at bus address %u answers garbled (wrong CRC)",
+                    tlog::outside(name).c_str(), address);
     } else {
         tlog::event(tlog::Level::Warning, name,
-                    "Remote device \"%s\" at bus address %u stopped answering: %s", name.c_str(),
-                    address, channel.latestCause().c_str());
+                    "Remote device %s at bus address %u stopped answering: %s",
+                    tlog::outside(name).c_str(), address, channel.latestCause().c_str());
     }
     deviceFailureTold = true;
 }
@@ -245,9 +245,9 @@ void ModbusDevice::reportPass() {
         if (deviceFailureTold) {
             const std::string name = unicode::toUtf8(path.getPath());
             tlog::event(tlog::Level::Info, name,
-                        "Remote device \"%s\" at bus address %u answers again, after %s for %ld s "
+                        "Remote device %s at bus address %u answers again, after %s for %ld s "
                         "(%u failed %s)",
-                        name.c_str(), address, failedAsText(failedAs),
+                        tlog::outside(name).c_str(), address, failedAsText(failedAs),
                         wholeSeconds(std::chrono::steady_clock::now() - failingSince), failedPasses,
                         failedPasses == 1 ? "pass" : "passes");
         }

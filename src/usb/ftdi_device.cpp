@@ -71,9 +71,9 @@ FtdiDevice::~FtdiDevice() {
     service::countUsbDevice(-1);
     const std::string name = unicode::toUtf8(path.getPath());
     tlog::event(tlog::Level::Warning, name,
-                "USB device \"%s\" lost: it no longer answers its chip ID; it and its %zu "
+                "USB device %s lost: it no longer answers its chip ID; it and its %zu "
                 "remote %s are marked not connected",
-                name.c_str(), remote, remote == 1 ? "device" : "devices");
+                tlog::outside(name).c_str(), remote, remote == 1 ? "device" : "devices");
     // linkMutex goes next, then `path` marks every leaf under the device's branch.
 }
 
@@ -173,9 +173,9 @@ void FtdiDevice::reportRefusal(std::uint8_t address) {
     if (told != reason) {
         told = reason;
         tlog::warning(
-            "Remote device at bus address %u of USB device \"%s\" answers but is not "
+            "Remote device at bus address %u of USB device %s answers but is not "
             "published: %s",
-            address, unicode::toUtf8(path.getPath()).c_str(), reason.c_str());
+            address, tlog::outside(unicode::toUtf8(path.getPath())).c_str(), reason.c_str());
     }
 }
 

@@ -43,7 +43,7 @@ async function launch(insecure = false) {
 
 test("the overview, a device lost and back without a reload, a channel's trend", { skip: !fs.existsSync(chromium) && "no chromium" }, async () => {
   const folder = fs.mkdtempSync(path.join(os.tmpdir(), "telvane-web-"));
-  const { file, serial } = busFile(folder);
+  const { file, serial, bus } = busFile(folder);
   const { binary, env } = serverRun(folder, file, {
     TELVANE_OPCUA_ENDPOINT: "opc.tcp://127.0.0.1:0", TELVANE_WEB: "http://127.0.0.1:0",
     TELVANE_LOG_LEVEL: "info",
@@ -125,6 +125,14 @@ test("the overview, a device lost and back without a reload, a channel's trend",
       document.querySelector("tr[data-counter=DeviceReadTimeouts]"), { timeout: DEADLINE, polling: 200 });
     const scan = await page.$eval("p.scan", (p) => p.textContent);
     assert.match(scan, /^Scanning \d+ empty address(es)? for new devices( \([\d.]+ requests\/s\))?; silence there is no fault\.$/, scan);
+    // Nor is that silence the bus's last error: a bus that was never unplugged shows none, or
+    // the last error of one of its devices.
+    const steady = bus.chips.find((c) => c.user_area?.label === "Boiler house").serial;
+    const lastErrors = await page.$$eval("section.bus[data-path]", (ss) => ss.map((s) =>
+      [s.dataset.path, s.querySelector("p.last-error").textContent.replace(/^[^:]*: /, "")]));
+    const [steadyPath, steadyError] = lastErrors.find(([p]) => p.endsWith(steady)) || [];
+    const ofDevices = lastErrors.filter(([p]) => p.startsWith(steadyPath + ".")).map(([, e]) => e);
+    assert.ok(steadyError === "none" || ofDevices.includes(steadyError), JSON.stringify(lastErrors));
     assert.deepEqual(problems, []);
 
     // Live pages up to the cap: a page opened then is refused its stream, says "not live", and

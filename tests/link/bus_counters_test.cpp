@@ -186,4 +186,46 @@ TEST(BusCounters, AProbeOfAnEmptyAddressCountsApart) {
     EXPECT_EQ(counters.of(kEmpty + 1).emptyAddressScans, 0u);
 }
 
+// Silence at an empty address is no error of the bus: after the probe the last error, of the
+// address and of the bus, is what it was before; a probe that met a garbled answer keeps it,
+// and so does a device's own timeout.
+TEST(BusCounters, AProbeThatMetOnlySilenceLeavesNoLastError) {
+    constexpr std::uint8_t kEmpty = 12, kDevice = 3;
+    ScriptedTransport master;
+    tlink::BusCounters& counters = *master.counters();
+    std::uint16_t value = 0;
+    unsigned count = 1;
+    const auto probeInSilence = [&](std::uint8_t address) {
+        const Counts before = counters.of(address);
+        EXPECT_THROW(master.readHoldingRegisters(address, 0, &value, count), FTDIException);
+        counters.countEmptyAddressScan(address, before);
+    };
+
+    probeInSilence(kEmpty);
+    EXPECT_STREQ(counters.of(kEmpty).lastError, "");
+    EXPECT_EQ(counters.of(kEmpty).lastErrorAt, 0u);
+    EXPECT_STREQ(counters.total().lastError, "");
+    EXPECT_EQ(counters.total().lastErrorAt, 0u);
+    EXPECT_EQ(counters.total().emptyAddressTimeouts, 1u);
+
+    // A device that stops answering: its timeout is the bus's last error, and stays so
+    // through the next probe of the empty address.
+    EXPECT_THROW(master.readHoldingRegisters(kDevice, 0, &value, count), FTDIException);
+    const Counts device = counters.of(kDevice);
+    EXPECT_NE(std::string(device.lastError).find("FTDI 57"), std::string::npos);
+    probeInSilence(kEmpty);
+    EXPECT_STREQ(counters.total().lastError, device.lastError);
+    EXPECT_EQ(counters.total().lastErrorAt, device.lastErrorAt);
+    EXPECT_STREQ(counters.of(kEmpty).lastError, "");
+
+    // Noise at the empty address is an error of the bus, even where no device is.
+    const Counts before = counters.of(kEmpty);
+    master.queue({kEmpty, 3, 2, 0, 1, 0, 0});  // a wrong CRC; asked again, silence
+    EXPECT_THROW(master.readHoldingRegisters(kEmpty, 0, &value, count), FTDIException);
+    EXPECT_EQ(counters.of(kEmpty).crcErrors, 1u);
+    counters.countEmptyAddressScan(kEmpty, before);
+    EXPECT_NE(counters.of(kEmpty).lastErrorAt, 0u);
+    EXPECT_EQ(counters.total().lastErrorAt, counters.of(kEmpty).lastErrorAt);
+}
+
 }  // namespace

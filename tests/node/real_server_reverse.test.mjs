@@ -3,7 +3,8 @@
 // Basic256Sha256 SignAndEncrypt with a user name, a subscription that goes on after the
 // connection drops in its middle (the executable dials again, the client resumes), and a
 // second listener that answers the ReverseHello with nonsense and is dialled again later; the
-// Diagnostics folder shows both clients' state, read through OPC UA.
+// Diagnostics folder shows both clients' state to a client that browses it, and its
+// subscription hears each change.
 import { test, after } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
@@ -15,6 +16,7 @@ import * as opcua from "node-opcua-client";
 import { OPCUACertificateManager } from "node-opcua-certificate-manager";
 import { LineProcess, serverRun, DEADLINE, removeFolders } from "./real_server.mjs";
 import { TestPki } from "./ua_security_helpers.mjs";
+import { browsePath, subscribeAll, until } from "./ua_helpers.mjs";
 
 const { OPCUAClient, ClientReverseConnect, MessageSecurityMode, SecurityPolicy, AttributeIds,
     TimestampsToReturn, UserTokenType, StatusCodes } = opcua;
@@ -134,19 +136,34 @@ test("a client behind a listener: down at first, then a secure session with a us
         const session = await client.createSession(
             { type: UserTokenType.UserName, userName: "operator", password: "s3cret-pass" });
         await said("the client uses the connection");
-        const shown = async (n, leaf) => (await session.read(
-            { nodeId: `ns=2;s=ReverseConnect.${n}.${leaf}`, attributeId: AttributeIds.Value })).value.value;
-        // Refreshed once a second: read until it shows.
-        const showsSoon = async (n, leaf, goal) => {
-            const end = Date.now() + DEADLINE;
-            while ((await shown(n, leaf)) !== goal) {
-                if (Date.now() > end) assert.fail(`ReverseConnect.${n}.${leaf} shows ${await shown(n, leaf)}`);
-                await new Promise((r) => setTimeout(r, 100));
+        // Each client's leaves, found as a client finds them: browsed from Objects through the
+        // Diagnostics folder; then subscribed to.
+        const leafIds = new Map();
+        for (const n of [1, 2]) {
+            for (const leaf of ["url", "state", "reason", "connections"]) {
+                leafIds.set(`${n}.${leaf}`,
+                    await browsePath(session, ["2:Diagnostics", "2:ReverseConnect", `2:${n}`, `2:${leaf}`]));
             }
+        }
+        const latest = new Map();
+        const pokes = [];
+        await subscribeAll(session, [...leafIds.values()], (nodeId, dv) => {
+            latest.set(nodeId, dv);
+            for (const poke of pokes) poke();
+        });
+        const shown = (key) => latest.get(leafIds.get(key));
+        const shows = (key, goal) => {
+            const wait = until(() => shown(key)?.value.value === goal, DEADLINE,
+                `ReverseConnect.${key} showing ${goal}`);
+            pokes.push(wait.poke);
+            wait.poke();
+            return wait.done;
         };
-        await showsSoon(1, "state", "connected");
-        assert.equal(await shown(1, "url"), `opc.tcp://127.0.0.1:${relay.port}`);
-        assert.equal(await shown(2, "url"), nonsense.url);
+        await shows("1.state", "connected");
+        await shows("1.url", `opc.tcp://127.0.0.1:${relay.port}`);
+        await shows("2.url", nonsense.url);
+        assert.equal(shown("1.state").statusCode.value, StatusCodes.Good.value);
+        assert.ok(shown("1.state").sourceTimestamp instanceof Date, "stamped");
 
         const subscription = await session.createSubscription2({
             requestedPublishingInterval: 100, requestedLifetimeCount: 600, requestedMaxKeepAliveCount: 10,
@@ -182,7 +199,7 @@ test("a client behind a listener: down at first, then a secure session with a us
         for (const first of nonsense.first) assert.equal(first.subarray(0, 4).toString(), "RHEF");
         const rejected = server.err.filter((l) => l.includes(`${nonsense.url}: the client closed`));
         assert.equal(rejected.length, 1, "said once, not once per attempt:\n" + server.err.join("\n"));
-        await showsSoon(2, "reason", "the client closed the connection without a Hello");
+        await shows("2.reason", "the client closed the connection without a Hello");
 
         await session.close();
         await client.disconnect();

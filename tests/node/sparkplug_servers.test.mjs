@@ -3,14 +3,14 @@
 // the host on each: a primary host application that moves from one broker to the other takes the
 // node along (one NDEATH on the first, the births on the second, the changes of the move there as
 // historical data); a broker killed under the node sends it along the list, past a server that is
-// down, and back after a pause. The diagnostics namespace, read over OPC UA, says which server the
-// node is on. The outages last a few seconds.
+// down, and back after a pause. The Diagnostics folder, browsed and read over OPC UA, says which
+// server the node is on. The outages last a few seconds.
 import { test, after } from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
 import { Broker, Host, Telvane, checkForwarded, freePort, north, cleanUp } from "./sparkplug_helpers.mjs";
-import { connect, AttributeIds } from "./ua_helpers.mjs";
+import { connect, browsePath, AttributeIds } from "./ua_helpers.mjs";
 
 const busFile = new URL("./real_server_bus.json", import.meta.url).pathname;
 const bus = JSON.parse(fs.readFileSync(busFile, "utf8"));
@@ -32,12 +32,19 @@ async function twoBrokers() {
     return { ports, brokers, urls: ports.map((port) => `mqtt://127.0.0.1:${port}`) };
 }
 
-// The server the node is on and its connections so far, as the diagnostics namespace shows them.
+// The server the node is on and its connections so far, as the Diagnostics folder shows them to
+// a client that browses it.
 async function shown(server) {
     const { client, session } = await connect(await server.endpoint());
     try {
-        const [on, count] = await session.read(["server", "connections"].map((leaf) => ({
-            nodeId: `ns=2;s=Sparkplug.${leaf}`, attributeId: AttributeIds.Value })));
+        const leaves = await Promise.all(["server", "connections"].map((leaf) =>
+            browsePath(session, ["2:Diagnostics", "2:Sparkplug", `2:${leaf}`])));
+        const [on, count] = await session.read(leaves.map((nodeId) => ({
+            nodeId, attributeId: AttributeIds.Value })));
+        for (const dv of [on, count]) {
+            assert.equal(dv.statusCode.value, 0, dv.statusCode.toString());
+            assert.ok(dv.sourceTimestamp instanceof Date, "stamped");
+        }
         return `${on.value.value} #${count.value.value[1]}`;  // a UInt64 comes as [high, low]
     } finally {
         await session.close();

@@ -129,6 +129,27 @@ export async function browseTree(session, root = "ns=0;i=85") {
     return found;
 }
 
+// The node id reached from `from` by forward hierarchical references through the browse names
+// `names` ("ns:name"), one Browse per step, as a client walks down a tree it does not know.
+export async function browsePath(session, names, from = "ns=0;i=85") {
+    let nodeId = from;
+    for (const name of names) {
+        let result = await session.browse({ nodeId, referenceTypeId: "HierarchicalReferences",
+            browseDirection: BrowseDirection.Forward, includeSubtypes: true, resultMask: 63 });
+        const refs = [...result.references];
+        while (result.continuationPoint && result.continuationPoint.length) {
+            result = await session.browseNext(result.continuationPoint, false);
+            refs.push(...result.references);
+        }
+        const found = refs.find((r) => r.browseName.toString() === name);
+        if (!found) {
+            throw new Error(`no ${name} under ${nodeId}, only ${refs.map((r) => r.browseName.toString()).join(", ")}`);
+        }
+        nodeId = found.nodeId.toString();
+    }
+    return nodeId;
+}
+
 // Reads `nodeId` until it comes back Good (a server just started may not have read its devices
 // yet); resolves with that DataValue.
 export async function whenReadable(session, nodeId, timeout = 60000) {

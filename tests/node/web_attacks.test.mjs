@@ -3,7 +3,8 @@
 // from another site, a stream kept open past its logout or its user's removal, old TLS versions
 // and suites and renegotiation (through `openssl s_client`), foreign Host names, forged log lines
 // in a user name, undecodable paths and an endless chunked body. After each, a good request is
-// still answered. TELVANE_PASSWD names the telvane-passwd tool that makes the users file.
+// still answered, and every answer says once how it may be cached. TELVANE_PASSWD names the
+// telvane-passwd tool that makes the users file.
 import { test, after, before } from "node:test";
 import assert from "node:assert/strict";
 import { spawn, execFileSync } from "node:child_process";
@@ -221,7 +222,7 @@ test("only TLS 1.2 and 1.3 with forward-secret AEAD suites, and no renegotiation
     await stillServes("a renegotiation");
 });
 
-test("foreign names, undecodable paths and oversized chunked bodies get their errors", async () => {
+test("foreign names, undecodable paths and oversized chunked bodies get their errors; one Cache-Control", async () => {
     const chunks = Array.from({ length: 40 }, () => "100\r\n" + "a".repeat(256) + "\r\n").join("");
     const cases = [
         ["another site's Host", `GET /api/log HTTP/1.1\r\nHost: evil.example\r\n\r\n`, 421],
@@ -238,19 +239,24 @@ test("foreign names, undecodable paths and oversized chunked bodies get their er
         assert.equal(r.status, status, `${what}: ${r.head}`);
         await stillServes(what);
     }
+    // Each answer says once how it may be cached.
+    for (const target of ["/login", "/assets/app.js", "/nowhere"]) {
+        const r = await request("GET", target);
+        assert.equal((r.head.match(/\r\nCache-Control:/gi) || []).length, 1, `${target}: ${r.head}`);
+    }
 });
 
 test("a user name with forged lines and escape codes is logged escaped, once a minute", async () => {
     const forged = "mallory\n2027-01-01 00:00:00 warning: forged\x1b[2J\"";
     for (let i = 0; i < 2; ++i) {
         const r = await request("POST", "/login", form + `Origin: ${origin}\r\n`,
-            `user=${encodeURIComponent(forged)}&password=x`);
+            `user=${encodeURIComponent(forged)}%FF&password=x`);  // and a byte that is not UTF-8
         assert.equal(header(r, "Location"), "/login?failed");
     }
     const told = await server.line(server.err, (l) => l.includes("mallory"), "the refused login");
-    assert.match(told, /a login as "mallory\\n2027-01-01 00:00:00 warning: forged\\x1b\[2J\\"" from 127\.0\.0\.1 was refused/);
+    assert.match(told, /a login as "mallory\\n2027-01-01 00:00:00 warning: forged\\x1b\[2J\\"\\xff" from 127\.0\.0\.1 was refused/);
     assert.equal(server.err.filter((l) => l.includes("forged")).length, 1, server.err.join("\n"));
-    assert.ok(!server.err.some((l) => l.includes("\x1b")));
+    assert.ok(!server.err.some((l) => l.includes("\x1b") || l.includes("\ufffd")));
     // The log view shows the same line, once.
     const session = await logIn();
     const lines = JSON.parse((await request("GET", "/api/log", session)).body);

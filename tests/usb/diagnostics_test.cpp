@@ -189,4 +189,42 @@ TEST_F(Diagnostics, CountersFollowAFaultTableExactly) {
     EXPECT_EQ(count(faulty, u"CrcErrors"), 2u);
 }
 
+// The scan of the empty addresses is silence where nothing is, not an error of the bus: a
+// healthy bus keeps no last error through pass after pass; a device that stops answering is
+// the bus's last error, and stays it through the passes after.
+TEST_F(Diagnostics, TheScanOfEmptyAddressesLeavesNoLastError) {
+    const ChipSpec chip{"e", "OrvexE1", "TE1", 8, {remote(kClean)}};
+    d2xx::sim::loadBus(busJson({chip}));
+    openChip(chip);
+    expectTree(chip, expectedTree(chip));
+    const std::u16string bus = u"Diagnostics." + branchOf(chip);
+    const std::u16string device = u"Diagnostics." + nodeBranch(chip, chip.remotes[0]);
+    const auto count = [](const std::u16string& leaf) { return published(leaf).count; };
+    // Two publications that each saw a whole pass over the empty addresses.
+    const auto awaitTwoPasses = [&] {
+        for (int round = 0; round < 2; ++round) {
+            const std::uint64_t before = count(bus + u".EmptyAddressTimeouts");
+            ASSERT_TRUE(await([&] { return count(bus + u".EmptyAddressTimeouts") > before + 60; },
+                              std::chrono::seconds(30)));
+        }
+    };
+
+    awaitTwoPasses();
+    EXPECT_EQ(u8(published(bus + u".LastError").text), "");
+    EXPECT_EQ(published(bus + u".LastErrorTime").type, VT_EMPTY);
+
+    d2xx::sim::setFaults("e", kClean, R"([{"fault": "silent", "count": 1}])");
+    ASSERT_TRUE(
+        await([&] { return count(device + u".ReadTimeouts") == 1u; }, std::chrono::seconds(30)));
+    awaitTwoPasses();
+    const std::string deviceError = u8(published(device + u".LastError").text);
+    EXPECT_NE(deviceError.find("no answer within the read timeout"), std::string::npos)
+        << deviceError;
+    EXPECT_EQ(u8(published(bus + u".LastError").text), deviceError);
+    EXPECT_EQ(published(bus + u".LastErrorTime").type, VT_DATE);
+    EXPECT_EQ(published(bus + u".LastErrorTime").real, published(device + u".LastErrorTime").real);
+
+    unplugAndAwaitGone({"e"}, {branchOf(chip)});
+}
+
 }  // namespace

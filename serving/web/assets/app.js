@@ -312,10 +312,10 @@ function diagnosticsView() {
         + (typeof rates.EmptyAddressScans === "number" ? " (" + rates.EmptyAddressScans.toFixed(1) + " requests/s)" : "")
         + "; silence there is no fault.") : "";
       const title = o.bus && c.Label ? c.Label + " (USB device " + o.path + ")" : (o.bus ? "USB device " : "Remote device ") + o.path;
-      parts.push(el("section", { class: "bus" },
+      parts.push(el("section", { class: "bus", "data-path": o.path },
         el("h2", {}, title, o.connected ? "" : el("span", { class: "state lost" }, "lost")),
         el("div", { class: "device" },
-          el("p", {}, (o.bus ? "Last error at any address: " : "Last error: ") + lastError), scanNote,
+          el("p", { class: "last-error" }, (o.bus ? "Last error of its devices or the line: " : "Last error: ") + lastError), scanNote,
           el("p", { class: "quiet" }, "Last good answer: " + formatTime(o.counters.LastGoodAnswer)),
           el("table", {}, el("thead", {}, el("tr", {}, el("th", {}, "Counter"), el("th", {}, "Value"), el("th", {}, "Rate"))), body))));
     }

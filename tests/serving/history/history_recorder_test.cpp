@@ -103,11 +103,11 @@ TEST_F(Recording, ValuesEveryWriteOtherLeavesOnChangeQualityWithItsMoment) {
     EXPECT_EQ(freqs[3].time, kBase + later);
     ASSERT_EQ(history(u"D.C.name").size(), 2u);  // one text, one quality change
 
-    // The counts are published beside the diagnostics, which are never recorded themselves.
+    // The counts are published in the diagnostics folder, which is never recorded itself.
     opckit::LeafSnapshot recorded;
-    ASSERT_TRUE(diagnostics.snapshot(u"History.recorded", recorded));
+    ASSERT_TRUE(diagnostics.snapshot(u"Diagnostics.History.recorded", recorded));
     EXPECT_EQ(recorded.value.ullVal, 9u);
-    EXPECT_TRUE(history(u"History.recorded").empty());
+    EXPECT_TRUE(history(u"Diagnostics.History.recorded").empty());
 }
 
 TEST_F(Recording, EveryWriteOfManyDeviceThreadsIsRecordedOnceInOrder) {
@@ -173,7 +173,7 @@ TEST_F(Recording, ARecorderThatFallsBehindDropsTheOldestCountsThemAndSaysSoOnce)
     EXPECT_NE(said.find("fell behind"), std::string::npos) << said;
     EXPECT_NE(said.find("caught up"), std::string::npos) << said;
     opckit::LeafSnapshot counted;
-    ASSERT_TRUE(diagnostics.snapshot(u"History.dropped", counted));
+    ASSERT_TRUE(diagnostics.snapshot(u"Diagnostics.History.dropped", counted));
     EXPECT_EQ(counted.value.ullVal, dropped);
 }
 

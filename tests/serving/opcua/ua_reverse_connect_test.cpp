@@ -4,10 +4,12 @@
 // each client's state as the diagnostics space shows it.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -202,7 +204,7 @@ struct Dialling {
 std::string shown(opckit::AddressSpace& diagnostics, const char16_t* leaf,
                   std::uint64_t* version = nullptr) {
     opckit::LeafSnapshot s;
-    if (!diagnostics.snapshot(std::u16string(u"ReverseConnect.1.") + leaf, s)) {
+    if (!diagnostics.snapshot(std::u16string(u"Diagnostics.ReverseConnect.1.") + leaf, s)) {
         return "";
     }
     if (version != nullptr) {
@@ -214,7 +216,7 @@ std::string shown(opckit::AddressSpace& diagnostics, const char16_t* leaf,
     return s.value.vt == VT_UI8 ? std::to_string(s.value.ullVal) : "?";
 }
 
-// The endpoint refreshes the diagnostics once a second; nothing tells the test when.
+// The endpoint writes the diagnostics from its own thread; nothing tells the test when.
 bool awaitShown(opckit::AddressSpace& diagnostics, const char16_t* leaf,
                 const std::string& expected) {
     const auto deadline = std::chrono::steady_clock::now() + 20s;
@@ -267,7 +269,8 @@ TEST(UaReverseConnect, ServesADialledConnectionAndKeepsOneIdleSocket) {
     std::uint64_t later = 0;
     shown(d.diagnostics, u"url", &later);
     EXPECT_EQ(later, urlVersion);
-    EXPECT_FALSE(d.diagnostics.isExistBranch(u"ReverseConnect.2"));  // one client listed
+    EXPECT_FALSE(
+        d.diagnostics.isExistBranch(u"Diagnostics.ReverseConnect.2"));  // one client listed
     d.server->stop();
     EXPECT_TRUE(closedByEndpoint(first));
     EXPECT_TRUE(closedByEndpoint(second));
@@ -356,4 +359,45 @@ TEST(UaReverseConnect, TheDiagnosticsShowAClientThatRefuses) {
     EXPECT_EQ(shown(d.diagnostics, u"url"), listener.url());
     EXPECT_EQ(shown(d.diagnostics, u"connections"), "0");
     d.server->stop();
+}
+
+// The endpoint's loop shows a change of a client's state at the turn it happens: the connector
+// tells each change once, and nothing while nothing changes.
+TEST(UaReverseConnect, TellsEachChangeOfAClientsStateOnce) {
+    LogLines log;
+    const int epollFd = epoll_create1(EPOLL_CLOEXEC);
+    ASSERT_GE(epollFd, 0);
+    {
+        ReverseConnector connector({"opc.tcp://127.0.0.1:4843"}, epollFd, {}, 1s);
+        const Clock::time_point now = Clock::now();
+        struct Step {
+            const char* what;
+            std::function<void()> act;
+            bool tells;
+            const char* state;
+            std::size_t connections;
+        };
+        const Step steps[] = {
+            {"at first", [] {}, true, "dialling", 0},
+            {"nothing happened", [] {}, false, "dialling", 0},
+            {"the client uses a connection", [&] { connector.used(0, now); }, true, "connected", 1},
+            {"and a second one", [&] { connector.used(0, now); }, true, "connected", 2},
+            {"one of them closes", [&] { connector.closed(0, true, now, now); }, true, "connected",
+             1},
+            {"the other closes", [&] { connector.closed(0, true, now, now); }, true, "dialling", 0},
+            {"a socket closes without a Hello", [&] { connector.closed(0, false, now, now); }, true,
+             "unreachable", 0},
+            {"nothing happened again", [] {}, false, "unreachable", 0},
+        };
+        for (const Step& step : steps) {
+            step.act();
+            EXPECT_EQ(connector.takeChange(), step.tells) << step.what;
+            EXPECT_FALSE(connector.takeChange()) << step.what << ": told once";
+            const std::vector<ReverseTargetState> states = connector.states();
+            ASSERT_EQ(states.size(), 1u);
+            EXPECT_EQ(states[0].state, step.state) << step.what;
+            EXPECT_EQ(states[0].connections, step.connections) << step.what;
+        }
+    }
+    close(epollFd);
 }

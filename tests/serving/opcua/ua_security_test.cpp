@@ -6,6 +6,7 @@
 // file and the settings.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
@@ -17,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/log/log_test_seam.h"
 #include "serving/opcua/ua_pki.h"
 #include "tests/serving/opcua/ua_secure_client.h"
 
@@ -497,7 +499,16 @@ TEST(UaSecurity, UserNamesAnswerWrongPasswordsLate) {
     struct Case {
         std::string name, password;
     };
-    for (const Case& k : {Case{"alice", "wrong"}, Case{"bob", "wonderland"}}) {
+    std::mutex logLock;
+    std::vector<std::string> logged;
+    tlog::setSinkForTest([&](tlog::Level, const std::string& line) {
+        std::lock_guard<std::mutex> guard(logLock);
+        logged.push_back(line);
+    });
+    // A name that would forge a line and clear the terminal is logged escaped.
+    const std::string forged = "mallory\n2027-01-01 00:00:00 warning: forged\x1b[2J\"";
+    for (const Case& k :
+         {Case{"alice", "wrong"}, Case{"bob", "wonderland"}, Case{forged, "wonderland"}}) {
         auto now = c.request(enc::ActivateSessionRequest, [&] {
             std::string body =
                 signatureData(std::string(p.signatureUri()),
@@ -516,6 +527,13 @@ TEST(UaSecurity, UserNamesAnswerWrongPasswordsLate) {
         ASSERT_EQ(late.size(), 1u);
         EXPECT_EQ(late[0].serviceResult(), kBadUserAccessDenied);
     }
+    tlog::setSinkForTest({});
+    const auto refusedAs = [&](const std::string& shown) {
+        return std::count(logged.begin(), logged.end(),
+                          "OPC UA: login refused for user " + shown + " from 192.0.2.7");
+    };
+    EXPECT_EQ(refusedAs("\"alice\""), 1);
+    EXPECT_EQ(refusedAs(R"("mallory\n2027-01-01 00:00:00 warning: forged\x1b[2J\"")"), 1);
     // The password must carry the session's nonce.
     EXPECT_EQ(activate(c, p, start.serverNonce,
                        userNameToken(p, server, "alice", "wonderland", randomBytes(32)))

@@ -251,8 +251,8 @@ class PublisherTest : public ::testing::Test {
     std::string shown() {
         opckit::LeafSnapshot server;
         opckit::LeafSnapshot connections;
-        if (!diagnostics.snapshot(u"Sparkplug.server", server) ||
-            !diagnostics.snapshot(u"Sparkplug.connections", connections)) {
+        if (!diagnostics.snapshot(u"Diagnostics.Sparkplug.server", server) ||
+            !diagnostics.snapshot(u"Diagnostics.Sparkplug.connections", connections)) {
             return "absent";
         }
         const std::u16string text = win::bstrText(server.value.bstrVal);

@@ -249,6 +249,42 @@ TEST_F(WebPageTest, MetricsCarryTheDiagnosticsCountersWithHelpTypeAndLabels) {
     }
 }
 
+// The serving parts' own branches in the diagnostics folder are no buses: the overview, the
+// diagnostics and the metrics pass them by, and still carry the bus beside them.
+TEST_F(WebPageTest, TheServingPartsBranchesInTheDiagnosticsAreNoBuses) {
+    for (const char16_t* b : {u"Diagnostics.History", u"Diagnostics.Sparkplug",
+                              u"Diagnostics.ReverseConnect", u"Diagnostics.ReverseConnect.1"}) {
+        diagnostics.addBranch(b);
+    }
+    for (const char16_t* l :
+         {u"Diagnostics.History.recorded", u"Diagnostics.Sparkplug.server",
+          u"Diagnostics.Sparkplug.connections", u"Diagnostics.ReverseConnect.1.state",
+          u"Diagnostics.ReverseConnect.1.connections"}) {
+        diagnostics.addLeaf(l);
+        write(diagnostics, l, OwnedVariant::count(7));
+    }
+    start();
+    const json overview = getJson("/api/overview");
+    ASSERT_EQ(overview["buses"].size(), 1u) << overview.dump();
+    EXPECT_EQ(overview["buses"][0]["name"], "Bus_1");
+    std::vector<std::string> objects;
+    const json described = getJson("/api/diagnostics");
+    for (const json& o : described["objects"]) {
+        objects.push_back(o["path"].get<std::string>());
+    }
+    EXPECT_EQ(objects, (std::vector<std::string>{"Bus_1", "Bus_1.TM-100_7"}));
+    const webtest::Response r = webtest::request(port, "GET", "/metrics");
+    ASSERT_EQ(r.status, 200);
+    EXPECT_NE(r.body.find("telvane_bus_requests_sent_total{bus=\"Bus_1\"} 1234\n"),
+              std::string::npos)
+        << r.body;
+    for (const char* serving : {"History", "Sparkplug", "ReverseConnect"}) {
+        EXPECT_EQ(r.body.find("bus=\"" + std::string(serving) + "\""), std::string::npos)
+            << serving << " in\n"
+            << r.body;
+    }
+}
+
 // The server measures the rates: over the interval between two readings of the counters at
 // least rateInterval apart, the same for every page that asks in between; none before the
 // second reading, none for what is no counter, none for a counter that went back.
