@@ -17,8 +17,22 @@ Node conditionNode(const Condition* c, const StaticNode* declaration = nullptr) 
     return n;
 }
 
+// A field or method every condition of the type has, or may have; the refresh methods are the
+// type's own.
 bool isDeclaration(const StaticNode& n) {
-    return n.parentRef == id::HasProperty || n.parentRef == id::HasComponent;
+    return n.modellingRule != 0;
+}
+
+// The field's browse path within its type, names joined with '/' as events name their fields.
+std::string fieldPath(const std::unordered_map<std::uint32_t, const StaticNode*>& byId,
+                      const StaticNode& declaration) {
+    std::string path = declaration.name;
+    for (auto it = byId.find(declaration.parent);
+         it != byId.end() && it->second->cls != kClassObjectType;
+         it = byId.find(it->second->parent)) {
+        path = std::string(it->second->name) + "/" + path;
+    }
+    return path;
 }
 
 // The fields a disabled condition still gives: which condition it is and that it is disabled.
@@ -62,18 +76,6 @@ std::vector<const StaticNode*> NodeModel::declarations(std::uint32_t type) const
         type = self->second->parent;
     }
     return out;
-}
-
-// The field's browse path within its type, names joined with '/' as events name their fields.
-static std::string fieldPath(const std::unordered_map<std::uint32_t, const StaticNode*>& byId,
-                             const StaticNode& declaration) {
-    std::string path = declaration.name;
-    for (auto it = byId.find(declaration.parent);
-         it != byId.end() && it->second->cls != kClassObjectType;
-         it = byId.find(it->second->parent)) {
-        path = std::string(it->second->name) + "/" + path;
-    }
-    return path;
 }
 
 Node NodeModel::resolveCondition(const std::string& text) const {

@@ -429,6 +429,7 @@ TEST_F(ConditionsThroughTheServices, AConditionIsANodeBelowItsSourceWithItsField
               NodeId::string(1, "FT100.dev2#Communication/ActiveState"));
     EXPECT_EQ(below["ActiveState"].typeDefinition, NodeId(0, id::TwoStateVariableType));
     EXPECT_EQ(below["Acknowledge"].target, NodeId(0, id::Acknowledge));
+    EXPECT_EQ(below.count("ConditionRefresh"), 0u);  // called on the type, not on a condition
     const auto id = browse(below["ActiveState"].target, 0, id::HasProperty);
     ASSERT_EQ(id.size(), 1u);
     EXPECT_EQ(id[0].target, NodeId::string(1, "FT100.dev2#Communication/ActiveState/Id"));
