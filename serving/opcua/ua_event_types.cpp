@@ -191,6 +191,11 @@ const std::vector<StaticNode>& eventTypeNodes() {
         property(11158, "NormalState", OffNormalAlarmType, id::NodeId),
         objectType(SystemOffNormalAlarmType, "SystemOffNormalAlarmType", OffNormalAlarmType, false),
 
+        // The classes a condition's ConditionClassId names.
+        objectType(11163, "BaseConditionClassType", BaseObjectType, true),
+        objectType(ProcessConditionClassType, "ProcessConditionClassType", 11163, true),
+        objectType(SystemConditionClassType, "SystemConditionClassType", 11163, true),
+
         // What the fields are made of: the state variables and the limit state machine.
         {StateVariableType, VT, "StateVariableType", BaseDataVariableType, HasSubtype, 0,
          id::LocalizedText, -1, false, false, nullptr},

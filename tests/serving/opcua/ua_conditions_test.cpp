@@ -576,6 +576,8 @@ TEST(UaConditionTypes, TheAlarmTypesDeclareTheFieldsTheirEventsCarry) {
         {id::AcknowledgeableConditionType, id::ConditionType},
         {id::ConditionType, id::BaseEventType},
         {id::TwoStateVariableType, id::StateVariableType},
+        {id::SystemConditionClassType, 11163},
+        {id::ProcessConditionClassType, 11163},
     };
     for (const auto& [type, super] : chain) {
         Decoder d = c.reply(enc::BrowseRequest, browseBody({NodeId(0, type)}, 1, id::HasSubtype));
