@@ -1,6 +1,8 @@
 // Condition states and the methods' rules.
 #include "serving/opcua/ua_conditions.h"
 
+#include <algorithm>
+
 #include "serving/opcua/ua_units.h"
 
 namespace serving::opcua {
@@ -35,8 +37,12 @@ Event Condition::event(DateTime receiveTime) const {
     e.set("ConditionName", Variant::string(name));
     e.set("BranchId", Variant::nodeId(NodeId()));
     e.set("Retain", Variant::boolean(retain()));
-    e.set("EnabledState", Variant::localizedText({"en", "Enabled"}));
-    e.set("EnabledState/Id", Variant::boolean(true));
+    e.set("EnabledState", Variant::localizedText(stateText(enabled, "Enabled", "Disabled")));
+    e.set("EnabledState/Id", Variant::boolean(enabled));
+    const bool system = type == id::SystemOffNormalAlarmType;
+    e.set("ConditionClassId", Variant::nodeId(NodeId(0, system ? id::SystemConditionClassType
+                                                               : id::ProcessConditionClassType)));
+    e.set("ConditionClassName", Variant::localizedText({"en", system ? "System" : "Process"}));
     e.set("Quality", Variant::statusCode(kGood));
     e.set("LastSeverity", Variant::uint16(severity));
     e.set("Comment", Variant::localizedText(comment));
@@ -61,10 +67,10 @@ Event Condition::event(DateTime receiveTime) const {
         }
     }
     if (type == id::ExclusiveLimitAlarmType && limit != 0) {
-        // The states of ExclusiveLimitStateMachineType: High i=9329, Low i=9331.
         e.set("LimitState/CurrentState",
               Variant::localizedText({"en", limit > 0 ? "High" : "Low"}));
-        e.set("LimitState/CurrentState/Id", Variant::nodeId(NodeId(0, limit > 0 ? 9329 : 9331)));
+        e.set("LimitState/CurrentState/Id",
+              Variant::nodeId(NodeId(0, limit > 0 ? id::LimitStateHigh : id::LimitStateLow)));
     }
     return e;
 }
@@ -86,9 +92,29 @@ Condition* Conditions::find(const NodeId& id) {
     return it != byId_.end() && it->second.id == id ? &it->second : nullptr;
 }
 
+const Condition* Conditions::find(const NodeId& id) const {
+    return const_cast<Conditions*>(this)->find(id);
+}
+
+std::vector<const Condition*> Conditions::of(const NodeId& source) const {
+    std::vector<const Condition*> out;
+    for (const auto& [key, c] : byId_) {
+        if (c.source == source) {
+            out.push_back(&c);
+        }
+    }
+    return out;
+}
+
 void Conditions::changed(Condition& c, DateTime when) {
+    // Enough for the notifications a client may still be showing when it acknowledges.
+    constexpr std::size_t kEpisodeIds = 16;
     c.time = when;
     c.eventId = newEventId();
+    if (c.episode.size() == kEpisodeIds) {
+        c.episode.erase(c.episode.begin());
+    }
+    c.episode.push_back(c.eventId);
 }
 
 bool Conditions::setActive(Condition& c, bool active, const std::string& message, DateTime when) {
@@ -97,22 +123,54 @@ bool Conditions::setActive(Condition& c, bool active, const std::string& message
     }
     c.active = active;
     c.message = {"en", message};
+    if (!c.enabled) {
+        return false;
+    }
     if (active) {
         c.acked = c.confirmed = false;
+        c.episode.clear();
     }
     changed(c, when);
     return true;
 }
 
-void Conditions::restate(Condition& c, const std::string& message, DateTime when) {
+bool Conditions::restate(Condition& c, const std::string& message, DateTime when) {
     c.message = {"en", message};
+    if (!c.enabled) {
+        return false;
+    }
     changed(c, when);
+    return true;
+}
+
+StatusCode Conditions::enable(Condition& c, DateTime when) {
+    if (c.enabled) {
+        return kBadConditionAlreadyEnabled;
+    }
+    c.enabled = true;
+    c.acked = c.confirmed = !c.active;
+    c.episode.clear();
+    changed(c, when);
+    return kGood;
+}
+
+StatusCode Conditions::disable(Condition& c, DateTime when) {
+    if (!c.enabled) {
+        return kBadConditionAlreadyDisabled;
+    }
+    c.enabled = false;
+    c.acked = c.confirmed = true;
+    changed(c, when);
+    return kGood;
 }
 
 StatusCode Conditions::record(Condition& c, bool Condition::*state, StatusCode already,
                               const std::string& eventId, const LocalizedText& comment,
                               const std::string& user, DateTime when) {
-    if (eventId != c.eventId) {
+    if (!c.enabled) {
+        return kBadConditionDisabled;
+    }
+    if (std::find(c.episode.begin(), c.episode.end(), eventId) == c.episode.end()) {
         return kBadEventIdUnknown;
     }
     if (state && c.*state) {
@@ -160,7 +218,7 @@ std::vector<const Condition*> Conditions::retained() const {
 std::size_t Conditions::activeCount() const {
     std::size_t n = 0;
     for (const auto& [key, c] : byId_) {
-        n += c.active;
+        n += c.active && c.enabled;
     }
     return n;
 }

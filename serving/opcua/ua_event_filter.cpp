@@ -4,7 +4,11 @@
 #include "serving/opcua/ua_event_filter.h"
 
 #include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <optional>
+#include <string>
 
 #include "serving/opcua/ua_call_types.h"
 
@@ -124,11 +128,6 @@ OperatorRule ruleOf(std::int32_t op) {
             return {3, 3, true};
         case kOpInList:
             return {2, kMaxWhereElements, true};
-        case kOpLike:
-        case kOpCast:
-        case kOpBitwiseAnd:
-        case kOpBitwiseOr:
-            return {2, 2, false};
         case kOpInView:
             return {1, 1, false};
         case kOpRelatedTo:
@@ -235,6 +234,133 @@ Value valueOf(const Variant& v) {
     }
 }
 
+// Whether `text` matches the Like `pattern`: '%' any run, '_' one character, "[...]" one of a
+// set (with ranges, "[^...]" none of it); "[%]" is a literal '%'.
+bool like(std::u16string_view text, std::u16string_view pattern) {
+    // Where the last '%' stood, to try it against one character more on a mismatch.
+    std::size_t t = 0, p = 0, starP = std::u16string_view::npos, starT = 0;
+    auto oneMatches = [&](std::size_t& at, char16_t c) {  // the element at `at`, moved past it
+        if (pattern[at] == u'_') {
+            ++at;
+            return true;
+        }
+        if (pattern[at] != u'[') {
+            return pattern[at++] == c;
+        }
+        std::size_t k = at + 1;
+        const bool negated = k < pattern.size() && pattern[k] == u'^';
+        k += negated;
+        bool in = false;
+        for (bool first = true; k < pattern.size() && (first || pattern[k] != u']');
+             first = false) {
+            if (k + 2 < pattern.size() && pattern[k + 1] == u'-' && pattern[k + 2] != u']') {
+                in |= pattern[k] <= c && c <= pattern[k + 2];
+                k += 3;
+            } else {
+                in |= pattern[k++] == c;
+            }
+        }
+        if (k >= pattern.size()) {  // no closing bracket: the '[' stands for itself
+            return pattern[at++] == c;
+        }
+        at = k + 1;
+        return in != negated;
+    };
+    while (t < text.size()) {
+        std::size_t next = p;
+        if (p < pattern.size() && pattern[p] == u'%') {
+            starP = ++p;
+            starT = t;
+        } else if (p < pattern.size() && oneMatches(next, text[t])) {
+            p = next;
+            ++t;
+        } else if (starP != std::u16string_view::npos) {
+            p = starP;
+            t = ++starT;
+        } else {
+            return false;
+        }
+    }
+    while (p < pattern.size() && pattern[p] == u'%') {
+        ++p;
+    }
+    return p == pattern.size();
+}
+
+// The value as the built-in type `type` would hold it (the Cast operator); null when it has
+// no such form.
+Value cast(const Value& v, const Value& type) {
+    if (type.kind != Value::Kind::Node || type.node.ns != 0 ||
+        type.node.kind != NodeId::Kind::Numeric) {
+        return {};
+    }
+    struct Bounds {
+        std::uint32_t type;
+        double low, high;
+    };
+    static constexpr Bounds kIntegers[] = {
+        {2, -128, 127},
+        {id::Byte, 0, 255},
+        {4, -32768, 32767},
+        {id::UInt16, 0, 65535},
+        {id::Int32, -2147483648.0, 2147483647.0},
+        {id::UInt32, 0, 4294967295.0},
+        {8, -9223372036854775808.0, 9223372036854775807.0},
+        {id::UInt64, 0, 18446744073709551615.0},
+    };
+    const std::uint32_t to = type.node.numeric;
+    double number = v.number;
+    bool isNumber = v.kind == Value::Kind::Number;
+    if (v.kind == Value::Kind::Text && to != id::String && to != id::LocalizedText) {
+        char* end = nullptr;
+        number = std::strtod(v.text.c_str(), &end);
+        isNumber = !v.text.empty() && end == v.text.c_str() + v.text.size();
+        if (to == id::Boolean && (v.text == "true" || v.text == "false")) {
+            return Value::truth(v.text == "true");
+        }
+    }
+    if (to == id::Boolean) {
+        return isNumber ? Value::truth(number != 0) : Value{};
+    }
+    if (to == id::Float || to == id::Double) {
+        return isNumber ? Value::of(number) : Value{};
+    }
+    for (const Bounds& b : kIntegers) {
+        if (b.type != to) {
+            continue;
+        }
+        if (v.kind == Value::Kind::Number && v.exact) {
+            return v.number >= b.low && v.number <= b.high ? Value::of(v.integer) : Value{};
+        }
+        const double rounded = std::round(number);  // halves away from zero
+        if (!isNumber || rounded != rounded || rounded < b.low || rounded > b.high) {
+            return {};
+        }
+        return Value::of(static_cast<std::int64_t>(rounded));
+    }
+    if (to == id::String || to == id::LocalizedText) {
+        if (v.kind == Value::Kind::Text) {
+            return v;
+        }
+        if (v.kind != Value::Kind::Number) {
+            return {};
+        }
+        Value out;
+        out.kind = Value::Kind::Text;
+        if (v.isBoolean) {
+            out.text = v.boolean ? "true" : "false";
+        } else if (v.exact) {
+            out.text = std::to_string(v.integer);
+        } else {
+            char text[32];
+            std::snprintf(text, sizeof text, "%.17g", v.number);
+            out.text = text;
+        }
+        return out;
+    }
+    return to == id::NodeId && v.kind == Value::Kind::Node ? v : Value{};
+}
+
 // -1, 0, 1, or 2 when the two do not compare.
 int compare(const Value& a, const Value& b) {
     if (a.kind != b.kind || a.kind == Value::Kind::Null) {
@@ -317,6 +443,25 @@ class Evaluation {
                 Value t = at(0);
                 return Value::truth(t.kind == Value::Kind::Node && t.node.ns == 0 &&
                                     isEventSubtype(e_.type, t.node.numeric));
+            }
+            case kOpLike: {
+                Value v = at(0), pattern = at(1);
+                std::u16string text, wanted;
+                return Value::truth(v.kind == Value::Kind::Text &&
+                                    pattern.kind == Value::Kind::Text && fromUtf8(v.text, text) &&
+                                    fromUtf8(pattern.text, wanted) && like(text, wanted));
+            }
+            case kOpCast:
+                return cast(at(0), at(1));
+            case kOpBitwiseAnd:
+            case kOpBitwiseOr: {
+                Value a = at(0), b = at(1);
+                if (a.kind != Value::Kind::Number || !a.exact || b.kind != Value::Kind::Number ||
+                    !b.exact) {
+                    return {};
+                }
+                return Value::of(el.filterOperator == kOpBitwiseAnd ? a.integer & b.integer
+                                                                    : a.integer | b.integer);
             }
             default:
                 return {};

@@ -78,8 +78,9 @@ bool isEventNotifier(const NodeId& node) {
     if (node.isNs0(id::ServerObject)) {
         return true;
     }
-    // The item namespace's folders have their paths as string ids.
-    if (node.ns != 1 || node.kind != NodeId::Kind::String || node.text.empty()) {
+    // The item namespace's folders have their paths as string ids; a condition's has a '#'.
+    if (node.ns != 1 || node.kind != NodeId::Kind::String || node.text.empty() ||
+        node.text.find('#') != std::string::npos) {
         return false;
     }
     return std::count(node.text.begin(), node.text.end(), '.') <= 1;

@@ -22,7 +22,27 @@ constexpr std::uint32_t BaseEventType = 2041, SystemEventType = 2130, RefreshSta
                         SystemOffNormalAlarmType = 11753;
 // The references from a notifier to the notifiers below it.
 constexpr std::uint32_t HasEventSource = 36, HasNotifier = 48;
+// From a condition's source to the condition.
+constexpr std::uint32_t HasCondition = 9006;
+// From an instance declaration to its modelling rule.
+constexpr std::uint32_t HasModellingRule = 37, ModellingRuleType = 77, ModellingRuleMandatory = 78,
+                        ModellingRuleOptional = 80;
+// The enabling methods of ConditionType, and the types a condition's fields are made of.
+constexpr std::uint32_t Enable = 9027, Disable = 9028, StateMachineType = 2299, StateType = 2307,
+                        StateVariableType = 2755, FiniteStateVariableType = 2760,
+                        FiniteStateMachineType = 2771, TwoStateVariableType = 8995,
+                        ConditionVariableType = 9002, ExclusiveLimitStateMachineType = 9318;
+// The states of ExclusiveLimitStateMachineType a range condition takes.
+constexpr std::uint32_t LimitStateHigh = 9331, LimitStateLow = 9333;
+// The classes of condition this server raises: a device's own trouble, or its process's.
+constexpr std::uint32_t ProcessConditionClassType = 11164, SystemConditionClassType = 11166;
 }  // namespace id
+
+// The facets of events and alarms this server meets, as ServerProfileArray names them: event
+// subscriptions with the standard filter operators; conditions with ConditionRefresh and
+// ConditionRefresh2, as nodes that can be enabled and disabled; alarms, acknowledgeable and
+// confirmable, with exclusive limit alarms.
+const std::vector<std::string>& eventFacets();
 
 // Whether `type` is an event type this server knows (ns 0 ids).
 bool isEventType(std::uint32_t type);

@@ -130,6 +130,9 @@ constexpr StatusCode kBadTooManyArguments = 0x80E50000;
 constexpr StatusCode kBadEventIdUnknown = 0x809A0000;
 constexpr StatusCode kBadConditionBranchAlreadyAcked = 0x80CF0000;
 constexpr StatusCode kBadConditionBranchAlreadyConfirmed = 0x80D00000;
+constexpr StatusCode kBadConditionAlreadyDisabled = 0x80980000;
+constexpr StatusCode kBadConditionAlreadyEnabled = 0x80CC0000;
+constexpr StatusCode kBadConditionDisabled = 0x80990000;
 // InfoType DataValue with the Overflow bit: a monitored item's queue dropped a value.
 constexpr StatusCode kOverflowBits = 0x00000480;
 

@@ -4,26 +4,10 @@
 
 #include "serving/opcua/ua_events.h"
 #include "serving/opcua/ua_history.h"
+#include "serving/opcua/ua_static_nodes.h"
 #include "serving/opcua/ua_units.h"
 
 namespace serving::opcua {
-
-// One node of the fixed part of namespace 0. Each has one hierarchical parent, which gives
-// every reference the fixed part has besides HasTypeDefinition.
-struct StaticNode {
-    std::uint32_t id;
-    NodeClass cls;
-    const char* name;
-    std::uint32_t parent;     // 0 for the root
-    std::uint32_t parentRef;  // the reference type from the parent
-    std::uint32_t typeDef;    // objects and variables
-    std::uint32_t dataType;   // variables and variable types
-    std::int32_t valueRank;
-    bool isAbstract;
-    bool symmetric;
-    const char* inverseName;  // reference types
-    bool history = false;     // there only while the history is recorded
-};
 
 namespace {
 
@@ -298,15 +282,6 @@ const std::vector<StaticNode>& fixedNodes() {
          false, false, nullptr},
         {ServerRedundancyType, OT, "ServerRedundancyType", BaseObjectType, HasSubtype, 0, 0, 0,
          false, false, nullptr},
-        // Event types, with the methods a client calls on conditions through their type.
-        {BaseEventType, OT, "BaseEventType", BaseObjectType, HasSubtype, 0, 0, 0, true, false,
-         nullptr},
-        {ConditionType, OT, "ConditionType", BaseEventType, HasSubtype, 0, 0, 0, true, false,
-         nullptr},
-        {ConditionRefresh, kClassMethod, "ConditionRefresh", ConditionType, HasComponent, 0, 0, 0,
-         false, false, nullptr},
-        {ConditionRefresh2, kClassMethod, "ConditionRefresh2", ConditionType, HasComponent, 0, 0, 0,
-         false, false, nullptr},
         // Variable types.
         {BaseVariableType, VT, "BaseVariableType", VariableTypesFolder, Organizes, 0, BaseDataType,
          -2, true, false, nullptr},
@@ -480,13 +455,15 @@ bool floatOf(const VARIANT& v, double& out) {
 
 NodeModel::NodeModel(opckit::AddressSpace& space, const ServerInfo& info)
     : space_(space), info_(info) {
-    for (const auto& n : fixedNodes()) {
-        if (n.history && !info.history) {
-            continue;
-        }
-        byId_[n.id] = &n;
-        if (n.parent != 0) {
-            childrenOf_[n.parent].push_back(&n);
+    for (const auto* nodes : {&fixedNodes(), &eventTypeNodes()}) {
+        for (const auto& n : *nodes) {
+            if (n.history && !info.history) {
+                continue;
+            }
+            byId_[n.id] = &n;
+            if (n.parent != 0) {
+                childrenOf_[n.parent].push_back(&n);
+            }
         }
     }
 }
@@ -517,7 +494,10 @@ Node NodeModel::resolve(const NodeId& id) const {
     if (n || id.ns != kItemNamespace) {
         return n;
     }
-    return resolveProperty(path);
+    if (Node property = resolveProperty(path)) {
+        return property;
+    }
+    return resolveCondition(id.text);
 }
 
 opckit::AddressSpace* NodeModel::spaceOf(std::uint16_t ns) const {
@@ -551,6 +531,9 @@ bool NodeModel::isAnalog(const Node& n) const {
 }
 
 NodeId NodeModel::nodeId(const Node& n) const {
+    if (n.condition) {
+        return conditionNodeId(n);
+    }
     if (n.fixed) {
         return NodeId(0, n.fixed->id);
     }
@@ -565,6 +548,9 @@ NodeId NodeModel::nodeId(const Node& n) const {
 }
 
 NodeClass NodeModel::nodeClass(const Node& n) const {
+    if (n.condition) {
+        return n.declaration ? n.declaration->cls : kClassObject;
+    }
     if (n.fixed) {
         return n.fixed->cls;
     }
@@ -572,6 +558,10 @@ NodeClass NodeModel::nodeClass(const Node& n) const {
 }
 
 QualifiedName NodeModel::browseName(const Node& n) const {
+    if (n.condition) {
+        return n.declaration ? QualifiedName{0, n.declaration->name}
+                             : QualifiedName{kItemNamespace, n.condition->name};
+    }
     if (n.fixed) {
         return {0, n.fixed->name};
     }
@@ -587,6 +577,9 @@ LocalizedText NodeModel::displayName(const Node& n) const {
 }
 
 NodeId NodeModel::typeDefinition(const Node& n) const {
+    if (n.condition) {
+        return NodeId(0, n.declaration ? n.declaration->typeDef : n.condition->type);
+    }
     if (n.fixed) {
         return n.fixed->typeDef ? NodeId(0, n.fixed->typeDef) : NodeId();
     }
@@ -601,6 +594,10 @@ NodeId NodeModel::typeDefinition(const Node& n) const {
 
 void NodeModel::references(const Node& n, std::vector<Reference>& out) const {
     out.clear();
+    if (n.condition) {
+        conditionReferences(n, out);
+        return;
+    }
     if (n.fixed) {
         if (n.fixed->parent != 0) {
             out.push_back({n.fixed->parentRef, false, Node{byId_.at(n.fixed->parent)}});
@@ -610,6 +607,9 @@ void NodeModel::references(const Node& n, std::vector<Reference>& out) const {
             for (const auto* c : it->second) {
                 out.push_back({c->parentRef, true, Node{c}});
             }
+        }
+        if (n.fixed->modellingRule != 0) {
+            out.push_back({id::HasModellingRule, true, Node{byId_.at(n.fixed->modellingRule)}});
         }
         // The capabilities' list of aggregates names those the history serves.
         if (n.fixed->id == id::AggregateFunctions && info_.history) {
@@ -663,6 +663,9 @@ void NodeModel::references(const Node& n, std::vector<Reference>& out) const {
     }
     if (n.branch) {
         addChildren(access, *n.branch, n.ns, out);
+        if (n.ns == kItemNamespace) {
+            addConditions(nodeId(n), out);
+        }
     } else if (n.ns == kItemNamespace && access.analogSource(*n.leaf)) {
         for (const PropertyRow& row : kProperties) {
             out.push_back({id::HasProperty, true, propertyNode(n.leaf, row.property)});
@@ -946,6 +949,9 @@ Variant NodeModel::fixedValue(std::uint32_t nid) const {
         case id::RedundancySupportNode:
             return Variant::int32(0);  // None: a server of its own
         default:
+            if (Variant v = eventTypeValue(nid); !v.isNull()) {
+                return v;
+            }
             for (const SummaryField& f : kSummaryFields) {
                 if (f.node == nid) {
                     return Variant::uint32(summary_ ? summary_->summary().*f.field : 0);
@@ -961,6 +967,9 @@ std::uint32_t NodeModel::dataType(const Node& n) const {
     }
     if (n.propertyOf) {
         return propertyRow(n.property).dataType;
+    }
+    if (n.declaration) {
+        return n.declaration->dataType;
     }
     return n.fixed->dataType;
 }
@@ -1007,6 +1016,8 @@ DataValue NodeModel::readValue(const Node& n, TimestampsToReturn ts) const {
         dv = leafValue(access, *n.leaf);
     } else if (n.propertyOf) {
         dv = propertyValue(n);
+    } else if (n.condition) {
+        dv = conditionValue(n);
     } else {
         dv.value = fixedValue(n.fixed->id);
         dv.sourceTimestamp = now;
@@ -1082,7 +1093,8 @@ DataValue NodeModel::read(const Node& n, std::uint32_t attr, TimestampsToReturn 
             break;
         case kAttrValueRank:
             if (variable || cls == kClassVariableType) {
-                return valueOnly(Variant::int32(n.fixed ? n.fixed->valueRank : -1));
+                const StaticNode* row = n.declaration ? n.declaration : n.fixed;
+                return valueOnly(Variant::int32(row ? row->valueRank : -1));
             }
             break;
         case kAttrArrayDimensions:

@@ -2,7 +2,9 @@
 // browse by, the Server object with its status and capabilities) and the address space mapped
 // into namespace 1 (a branch is a FolderType object, a leaf a read-only BaseDataVariableType
 // variable, both named ns=1;s=<item path>; an analog leaf is an AnalogItemType variable with
-// the properties EURange and EngineeringUnits, ns=1;s=<item path>.EURange and so on). Owned by
+// the properties EURange and EngineeringUnits, ns=1;s=<item path>.EURange and so on; a condition
+// is an object of its alarm type, ns=1;s=<source path>#<name>, with its fields below it,
+// ns=1;s=<condition>/ActiveState/Id and so on, and a HasCondition from its source). Owned by
 // the endpoint and used on its network thread; it reads the address space through short
 // Access scopes only.
 #pragma once
@@ -14,6 +16,7 @@
 
 #include "platform/opckit/address_space.h"
 #include "serving/opcua/ua_binary.h"
+#include "serving/opcua/ua_conditions.h"
 #include "serving/opcua/ua_limits.h"
 
 namespace serving::history {
@@ -92,10 +95,14 @@ struct Node {
     LeafProperty property = LeafProperty::None;
     // The namespace of a branch or leaf: the item tree or the diagnostics.
     std::uint16_t ns = kItemNamespace;
-    explicit operator bool() const { return fixed || branch || leaf || propertyOf; }
+    // A condition, or (with `declaration`, the field as its type declares it) one of its fields.
+    const Condition* condition = nullptr;
+    const StaticNode* declaration = nullptr;
+    explicit operator bool() const { return fixed || branch || leaf || propertyOf || condition; }
     bool operator==(const Node& o) const {
         return fixed == o.fixed && branch == o.branch && leaf == o.leaf &&
-               propertyOf == o.propertyOf && property == o.property && ns == o.ns;
+               propertyOf == o.propertyOf && property == o.property && ns == o.ns &&
+               condition == o.condition && declaration == o.declaration;
     }
 };
 
@@ -111,6 +118,8 @@ class NodeModel {
 
     opckit::AddressSpace& space() { return space_; }
     void setSummarySource(const SummarySource* source) { summary_ = source; }
+    // The conditions served as nodes; they are never removed, so their nodes stay valid.
+    void setConditions(const Conditions* conditions) { conditions_ = conditions; }
     // The profiles and facets the Server object claims (ServerProfileArray).
     void setProfiles(std::vector<std::string> profiles) { profiles_ = std::move(profiles); }
     const ServerInfo& info() const { return info_; }
@@ -165,11 +174,25 @@ class NodeModel {
     // The property node named by an item path such as "A.B.value.EURange", or none.
     Node resolveProperty(std::u16string_view path) const;
 
+    // Conditions and their fields (ua_condition_nodes.cpp).
+    Node resolveCondition(const std::string& text) const;
+    NodeId conditionNodeId(const Node& n) const;
+    void conditionReferences(const Node& n, std::vector<Reference>& out) const;
+    // HasCondition to each condition about the branch `source`.
+    void addConditions(const NodeId& source, std::vector<Reference>& out) const;
+    DataValue conditionValue(const Node& n) const;
+    // The fields and methods a condition of `type` has: those the type declares and those it
+    // inherits that it does not declare again.
+    std::vector<const StaticNode*> declarations(std::uint32_t type) const;
+    // The declarations below a field's (or a type's) node.
+    std::vector<const StaticNode*> declarationsBelow(std::uint32_t node) const;
+
     opckit::AddressSpace& space_;
     const ServerInfo& info_;
     std::unordered_map<std::uint32_t, const StaticNode*> byId_;
     std::unordered_map<std::uint32_t, std::vector<const StaticNode*>> childrenOf_;
     const SummarySource* summary_ = nullptr;
+    const Conditions* conditions_ = nullptr;
     std::vector<std::string> profiles_;
 };
 

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "platform/log/log.h"
+#include "serving/opcua/ua_events.h"
 #include "serving/opcua/ua_pki.h"
 #include "serving/product/users.h"
 
@@ -121,6 +122,7 @@ std::vector<std::string> serverProfiles(const ServerSecurity& security) {
     // the Server object's GetMonitoredItems and ResendData methods, which are not served.
     std::vector<std::string> out = {
         "http://opcfoundation.org/UA-Profile/Server/MicroEmbeddedDevice2017"};
+    out.insert(out.end(), eventFacets().begin(), eventFacets().end());
     // Each policy offered for sessions is a security policy profile of its own URI.
     for (const auto& e : security.endpoints) {
         if (std::find(out.begin(), out.end(), e.policy->uri()) == out.end()) {

@@ -1,5 +1,6 @@
 // The conditions in the service side: the watcher's changes become condition states and
-// events, and the condition methods (Acknowledge, Confirm, AddComment) change them.
+// events, and the condition methods (Enable, Disable, Acknowledge, Confirm, AddComment) change
+// them.
 #include <algorithm>
 #include <cstdio>
 
@@ -104,9 +105,9 @@ void ServerCore::applyConditionChanges() {
             c.units = unitsOf(space_, change.source);
             message = rangeMessage(change, toUtf8(c.units));
         }
-        if (limitMoved) {
-            conditions_.restate(c, message, change.time);
-        } else if (!conditions_.setActive(c, change.active, message, change.time)) {
+        const bool due = limitMoved ? conditions_.restate(c, message, change.time)
+                                    : conditions_.setActive(c, change.active, message, change.time);
+        if (!due) {
             continue;
         }
         // The folders above the source hear it too: a channel's reaches its remote device's.
@@ -118,49 +119,82 @@ bool ServerCore::mayChangeAlarms(const Request& r) const {
     return r.session->identity != "anonymous" || isLoopbackHost(hostOf(r.channel.peer()));
 }
 
+namespace {
+
+// The methods a condition answers, the count of their arguments (an EventId and a comment, or
+// none) and what the log says of a call that changed it.
+struct ConditionMethod {
+    std::uint32_t method;
+    std::size_t arguments;
+    const char* done;
+};
+constexpr ConditionMethod kConditionMethods[] = {
+    {id::Acknowledge, 2, "acknowledged"}, {id::Confirm, 2, "confirmed"},
+    {id::AddComment, 2, "commented on"},  {id::Enable, 0, "enabled"},
+    {id::Disable, 0, "disabled"},
+};
+
+}  // namespace
+
 CallMethodResult ServerCore::conditionMethod(Request& r, Condition& c, const CallMethodRequest& m) {
     CallMethodResult result;
-    const std::uint32_t method =
-        m.methodId.ns == 0 && m.methodId.kind == NodeId::Kind::Numeric ? m.methodId.numeric : 0;
-    if (method != id::Acknowledge && method != id::Confirm && method != id::AddComment) {
+    const ConditionMethod* found = nullptr;
+    for (const ConditionMethod& row : kConditionMethods) {
+        if (m.methodId.isNs0(row.method)) {
+            found = &row;
+        }
+    }
+    if (!found) {
         result.status = kBadMethodInvalid;
         return result;
     }
     const std::vector<Variant>& in = m.inputArguments;
-    if (in.size() != 2) {
-        result.status = in.size() < 2 ? kBadArgumentsMissing : kBadTooManyArguments;
+    if (in.size() != found->arguments) {
+        result.status = in.size() < found->arguments ? kBadArgumentsMissing : kBadTooManyArguments;
         return result;
     }
-    const bool idFits = in[0].mask == id::ByteString;
-    const bool commentFits = in[1].mask == id::LocalizedText;
-    if (!idFits || !commentFits) {
-        result.inputArgumentResults = {idFits ? kGood : kBadTypeMismatch,
-                                       commentFits ? kGood : kBadTypeMismatch};
-        result.status = kBadInvalidArgument;
-        return result;
+    std::string eventId;
+    LocalizedText comment;
+    if (found->arguments == 2) {
+        const bool idFits = in[0].mask == id::ByteString;
+        const bool commentFits = in[1].mask == id::LocalizedText;
+        if (!idFits || !commentFits) {
+            result.inputArgumentResults = {idFits ? kGood : kBadTypeMismatch,
+                                           commentFits ? kGood : kBadTypeMismatch};
+            result.status = kBadInvalidArgument;
+            return result;
+        }
+        Decoder idBytes(in[0].payload), commentText(in[1].payload);
+        eventId = idBytes.byteString();
+        comment = commentText.localizedText();
     }
     if (!mayChangeAlarms(r)) {
         result.status = kBadUserAccessDenied;
         return result;
     }
-    Decoder idBytes(in[0].payload), commentText(in[1].payload);
-    const std::string eventId = idBytes.byteString();
-    const LocalizedText comment = commentText.localizedText();
     const DateTime now = nowDateTime();
     const std::string& user = r.session->user;
-    if (method == id::Acknowledge) {
-        result.status = conditions_.acknowledge(c, eventId, comment, user, now);
-    } else if (method == id::Confirm) {
-        result.status = conditions_.confirm(c, eventId, comment, user, now);
-    } else {
-        result.status = conditions_.addComment(c, eventId, comment, user, now);
+    switch (found->method) {
+        case id::Acknowledge:
+            result.status = conditions_.acknowledge(c, eventId, comment, user, now);
+            break;
+        case id::Confirm:
+            result.status = conditions_.confirm(c, eventId, comment, user, now);
+            break;
+        case id::AddComment:
+            result.status = conditions_.addComment(c, eventId, comment, user, now);
+            break;
+        case id::Enable:
+            result.status = conditions_.enable(c, now);
+            break;
+        default:
+            result.status = conditions_.disable(c, now);
+            break;
     }
     if (result.status == kGood) {
-        tlog::info("OPC UA: %s %s %s", tlog::outside(user).c_str(),
-                   method == id::Acknowledge ? "acknowledged"
-                   : method == id::Confirm   ? "confirmed"
-                                             : "commented on",
+        tlog::info("OPC UA: %s %s %s", tlog::outside(user).c_str(), found->done,
                    tlog::outside(c.id.text).c_str());
+        // The disable's own event is the last a disabled condition raises.
         raiseEvent(c.event(now), c.source);
     }
     return result;

@@ -93,6 +93,13 @@ CallMethodResult ServerCore::callMethod(Request& r, const CallMethodRequest& m) 
         return result;
     }
     std::uint32_t only = 0;
+    const bool watchesEvents =
+        std::any_of(s->eventItems.begin(), s->eventItems.end(),
+                    [&](std::uint32_t id) { return s->items.count(id) != 0; });
+    if (found->method == id::ConditionRefresh && !watchesEvents) {
+        result.status = kBadNothingToDo;  // no item there to refresh
+        return result;
+    }
     if (found->method == id::ConditionRefresh2) {
         // Only an item that watches events can be refreshed.
         only = uint32Argument(m.inputArguments[1]);

@@ -16,6 +16,7 @@ ServerCore::ServerCore(opckit::AddressSpace& space, const ServerInfo& info,
                        const ServerSecurity& security)
     : space_(space), info_(info), security_(security), nodes_(space, info) {
     nodes_.setSummarySource(this);
+    nodes_.setConditions(&conditions_);
     nodes_.setProfiles(serverProfiles(security));
     std::string seed = randomBytes(8);
     std::memcpy(&tokenCounter_, seed.data(), 8);

@@ -1,9 +1,9 @@
 // Arbitrary Call and SetTriggering requests on an open session that has a subscription with
 // two monitored items (ids 1 and 2) and can make more, with one condition active
 // (ns=1;s=FT100#Communication): the decoding of each method call and its arguments, the checks
-// of the methods' signatures, the condition methods, and triggering links followed while
-// publishing runs between records. Records as in fuzz_ua_decoder: a service index, a 16-bit
-// length, the body.
+// of the methods' signatures, the condition methods (Enable and Disable too), the condition's
+// node browsed and read, and triggering links followed while publishing runs between records.
+// Records as in fuzz_ua_decoder: a service index, a 16-bit length, the body.
 #include <cstddef>
 #include <cstdint>
 
@@ -21,6 +21,10 @@ const std::uint32_t kServices[] = {
     enc::SetMonitoringModeRequest,
     enc::CreateMonitoredItemsRequest,
     enc::DeleteMonitoredItemsRequest,
+    // The condition as a node: its fields and their browse paths.
+    enc::BrowseRequest,
+    enc::ReadRequest,
+    enc::TranslateBrowsePathsToNodeIdsRequest,
 };
 
 }  // namespace

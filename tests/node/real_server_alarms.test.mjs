@@ -1,7 +1,10 @@
 // The telvane executable on the simulated bus real_server_alarms_bus.json, watched through
-// node-opcua-client's event monitoring: a remote device that falls silent for a while raises
-// its communication condition and clears it when it answers again; a channel whose value
-// ramps past its measuring range raises its range condition High; a client
+// node-opcua-client's event monitoring and its alarm list: a remote device that falls silent for
+// a while raises its communication condition and clears it when it answers again, the alarm list
+// (which learns its fields from the server's type tree) lists it active and acknowledges it; the
+// condition is a node below its device, whose fields read as its events say, and it can be
+// disabled and enabled again; a channel whose value ramps past its measuring range raises its
+// range condition High; a client
 // that refreshes gets exactly the retained conditions between RefreshStart and RefreshEnd; after
 // a restart the history of events still holds the silent device's condition, raised and cleared,
 // and the first run's stop, on the Server object and on the device's own folder.
@@ -30,6 +33,18 @@ test("conditions of the real server: a silent device, a channel out of range, a 
             const connected = await connect(await server.endpoint());
             client = connected.client;
             const session = connected.session;
+            // The alarm list as a SCADA client keeps it: every state the silent device's
+            // condition was listed in, as the list held it.
+            const alarms = await opcua.installAlarmMonitoring(session);
+            const communication = `ns=1;s=${silentDevice}#Communication`;
+            const listed = [];
+            let listPhase;
+            alarms.on("alarmChanged", (alarm) => {
+                if (alarm.conditionId.toString() !== communication) return;
+                listed.push({ active: alarm.fields.activeState.id.value,
+                    acked: alarm.fields.ackedState.id.value, retain: alarm.getRetain() });
+                if (listPhase) listPhase.poke();
+            });
             const subscription = await session.createSubscription2({
                 requestedPublishingInterval: 100, requestedLifetimeCount: 600,
                 requestedMaxKeepAliveCount: 10, maxNotificationsPerPublish: 0,
@@ -58,6 +73,46 @@ test("conditions of the real server: a silent device, a channel out of range, a 
             const raised = of(`${silentDevice}#Communication`).find((e) => e["ActiveState.Id"]);
             assert.equal(raised.SourceName, silentDevice);
 
+            // The alarm list had it active and unacknowledged; acknowledged through the list, it
+            // stays listed (unconfirmed) until it is confirmed.
+            listPhase = until(() => listed.some((l) => l.active && !l.acked), DEADLINE,
+                "the silent device in the alarm list");
+            listPhase.poke();
+            await listPhase.done;
+            const alarm = alarms.alarms().find((a) => a.conditionId.toString() === communication);
+            listPhase = until(() => listed.length && listed[listed.length - 1].acked, DEADLINE,
+                "the acknowledgement in the alarm list");
+            assert.equal((await alarm.acknowledge(session, "seen by the operator")).value,
+                StatusCodes.Good.value);
+            await listPhase.done;
+            assert.equal(listed[listed.length - 1].retain, true);
+            assert.equal((await alarm.acknowledge(session, "again")).value,
+                StatusCodes.BadConditionBranchAlreadyAcked.value);
+
+            // The fields the list selected, learnt from the type tree.
+            const fields = await opcua.extractConditionFields(session, "ExclusiveLimitAlarmType");
+            for (const f of ["EventId", "Severity", "Message", "Time", "ConditionName", "BranchId",
+                "Retain", "EnabledState.Id", "ActiveState.Id", "AckedState.Id",
+                "ConfirmedState.Id", "Quality", "LastSeverity", "Comment", "ClientUserId",
+                "HighLimit", "LowLimit", "LimitState.CurrentState.Id"]) {
+                assert.ok(fields.includes(f), f);
+            }
+
+            // The condition as a node: under its device by HasCondition, its fields readable.
+            const below = await session.browse({ nodeId: `ns=1;s=${silentDevice}`,
+                referenceTypeId: "HasCondition", browseDirection: opcua.BrowseDirection.Forward,
+                resultMask: 63 });
+            assert.deepEqual(below.references.map((r) => r.nodeId.toString()), [communication]);
+            assert.equal(below.references[0].typeDefinition.toString(), "ns=0;i=11753");
+            const read = async (field) => (await session.read({
+                nodeId: `${communication}/${field}`, attributeId: AttributeIds.Value }));
+            assert.equal((await read("AckedState/Id")).value.value, true);
+            assert.equal((await read("ConfirmedState/Id")).value.value, false);
+            assert.equal((await read("EnabledState/Id")).value.value, true);
+            assert.equal((await read("Severity")).value.value, 900);
+            assert.equal((await read("Comment")).value.value.text, "seen by the operator");
+
+
             phase = until(() => of(`${rampChannel}#Range`).some((e) =>
                 e["LimitState.CurrentState"] && e["LimitState.CurrentState"].text === "High"),
             DEADLINE, "the ramp above its range");
@@ -81,6 +136,21 @@ test("conditions of the real server: a silent device, a channel out of range, a 
             assert.ok(between.includes(`ns=1;s=${silentDevice}#Communication`));
             assert.ok(between.includes(`ns=1;s=${rampChannel}#Range`));
             assert.ok(refresh.slice(start + 1, end).every((e) => e.Retain === true));
+
+            // Disabled, it says so and gives no state; enabled again, it reports afresh.
+            const method = async (name) => (await session.call({ objectId: communication,
+                methodId: await session.findMethodId(communication, name),
+                inputArguments: [] })).statusCode;
+            assert.equal((await method("Disable")).value, StatusCodes.Good.value);
+            assert.equal((await method("Disable")).value,
+                StatusCodes.BadConditionAlreadyDisabled.value);
+            assert.equal((await read("EnabledState/Id")).value.value, false);
+            assert.equal((await read("Severity")).statusCode.value,
+                StatusCodes.BadConditionDisabled.value);
+            assert.equal((await method("Enable")).value, StatusCodes.Good.value);
+            assert.equal((await method("Enable")).value,
+                StatusCodes.BadConditionAlreadyEnabled.value);
+            assert.equal((await read("EnabledState/Id")).value.value, true);
             await subscription.terminate();
             await session.close();
         } finally {

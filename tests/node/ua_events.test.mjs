@@ -66,11 +66,11 @@ test("a bad where clause is refused with the element's result", async () => {
     const subscription = await eventSubscription(session);
     const filter = opcua.constructEventFilter(fields);
     filter.whereClause = new opcua.ContentFilter({ elements: [{
-        filterOperator: opcua.FilterOperator.Like,
+        // Views are not served, so no event is in one.
+        filterOperator: opcua.FilterOperator.InView,
         filterOperands: [
-            new opcua.SimpleAttributeOperand({ typeDefinitionId: "ns=0;i=2041",
-                browsePath: [{ name: "Message" }], attributeId: AttributeIds.Value }),
-            new opcua.LiteralOperand({ value: { dataType: DataType.String, value: "%x%" } }),
+            new opcua.LiteralOperand({ value: { dataType: DataType.NodeId,
+                value: opcua.resolveNodeId("ns=0;i=87") } }),
         ],
     }] });
     const response = await session.createMonitoredItems({

@@ -56,8 +56,12 @@ test("limits, build date and profile say what is so", async () => {
     // On loopback: None and every secure policy, user names and user certificates.
     const policy = "http://opcfoundation.org/UA/SecurityPolicy#";
     const token = "http://opcfoundation.org/UA-Profile/Security/UserToken/Server/";
+    // The facets of events and alarms: what node-opcua's alarm list and the event tests use.
+    const facets = ["StandardEventSubscription", "ACBaseCondition", "ACRefresh2",
+        "ACAddressSpaceInstance", "ACEnable", "ACAlarm", "ACAckAlarm", "ACExclusiveAlarming"]
+        .map((f) => `http://opcfoundation.org/UA-Profile/Server/${f}`);
     assert.deepEqual([...profiles].sort(), [
-        "http://opcfoundation.org/UA-Profile/Server/MicroEmbeddedDevice2017",
+        "http://opcfoundation.org/UA-Profile/Server/MicroEmbeddedDevice2017", ...facets,
         `${policy}Aes128_Sha256_RsaOaep`, `${policy}Aes256_Sha256_RsaPss`,
         `${policy}Basic256Sha256`, `${policy}None`,
         `${token}UserNamePassword`, `${token}X509Certificate`].sort());

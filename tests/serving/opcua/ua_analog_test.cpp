@@ -49,25 +49,9 @@ TEST(UaUnits, UnitTextsNameUneceUnits) {
     EXPECT_EQ(engineeringUnit(u"degC").description.text, "degree Celsius");
 }
 
-std::string readRequest(const std::vector<std::pair<NodeId, std::uint32_t>>& items) {
-    std::string body;
-    Encoder e(body);
-    e.f64(0);
-    e.i32(kTsSource);
-    e.i32(static_cast<std::int32_t>(items.size()));
-    for (const auto& [node, attribute] : items) {
-        e.nodeId(node);
-        e.u32(attribute);
-        e.nullString();
-        e.u16(0);
-        e.nullString();
-    }
-    return body;
-}
-
 std::vector<DataValue> read(TestClient& c,
                             const std::vector<std::pair<NodeId, std::uint32_t>>& items) {
-    Decoder d = c.reply(enc::ReadRequest, readRequest(items));
+    Decoder d = c.reply(enc::ReadRequest, serving::opcua::test::readBody(items));
     std::vector<DataValue> out(d.arrayLength(1));
     for (DataValue& dv : out)
         dv = dataValueAt(d);

@@ -80,7 +80,10 @@ TEST(UaCall, AnswersEachMethodByTheStandardsRules) {
         std::vector<StatusCode> perArgument;
     };
     const std::vector<Row> rows = {
-        {"refresh", {conditionType, id::ConditionRefresh, {Variant::uint32(sub)}}, kGood, {}},
+        {"refresh of a subscription that watches no events",
+         {conditionType, id::ConditionRefresh, {Variant::uint32(sub)}},
+         kBadNothingToDo,
+         {}},
         {"refresh of a subscription not there",
          {conditionType, id::ConditionRefresh, {Variant::uint32(sub + 1)}},
          kBadSubscriptionIdInvalid,

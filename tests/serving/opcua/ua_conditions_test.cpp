@@ -3,8 +3,11 @@
 // when a device stops answering, a USB device is lost or a channel leaves its range (High or
 // Low), cleared on return, refreshed between
 // RefreshStart and RefreshEnd, acknowledged and confirmed with the right EventId and refused
-// with a wrong one, an anonymous client off this machine refused.
+// with a wrong one, an anonymous client off this machine refused; Enable and Disable; a
+// condition as a node below its source; the alarm types' fields in the type tree.
 #include <gtest/gtest.h>
+
+#include <map>
 
 #include "serving/opcua/ua_units.h"
 #include "tests/serving/opcua/ua_event_requests.h"
@@ -129,21 +132,26 @@ class ConditionsThroughTheServices : public ::testing::Test {
         access.setBranchQuality(*access.findBranch(branch), quality);
     }
 
-    StatusCode call(const NodeId& condition, std::uint32_t method, const std::string& eventId) {
+    StatusCode callWith(const NodeId& condition, std::uint32_t method,
+                        const std::vector<Variant>& arguments) {
         std::string body;
         Encoder e(body);
         e.i32(1);
         e.nodeId(condition);
         e.nodeId(NodeId(0, method));
-        e.i32(2);
-        Variant id;
-        id.mask = 15;
-        Encoder(id.payload).byteString(eventId);
-        e.variant(id);
-        e.variant(Variant::localizedText({"en", "on it"}));
+        e.i32(static_cast<std::int32_t>(arguments.size()));
+        for (const Variant& a : arguments)
+            e.variant(a);
         Decoder d = c.reply(enc::CallRequest, body);
         d.arrayLength(1);
         return d.status();
+    }
+
+    StatusCode call(const NodeId& condition, std::uint32_t method, const std::string& eventId) {
+        Variant id;
+        id.mask = 15;
+        Encoder(id.payload).byteString(eventId);
+        return callWith(condition, method, {id, Variant::localizedText({"en", "on it"})});
     }
 
     StatusCode callStatusOfRefresh() {
@@ -281,4 +289,302 @@ TEST_F(ConditionsThroughTheServices, ADeviceFolderHearsItsOwnConditionsAndThoseB
     EXPECT_EQ(published().size(), 3u);
     c.installation.unplug("FT100");
     EXPECT_EQ(published().size(), 2u);  // the USB device's condition: not the remote one's
+}
+
+TEST(UaConditions, EnablingAndTheEventIdsOfAnEpisode) {
+    Conditions all;
+    Condition fresh;
+    fresh.id = NodeId::string(1, "FT100.dev2.ch1#Range");
+    fresh.type = id::ExclusiveLimitAlarmType;
+    Condition& c = all.add(fresh);
+    const LocalizedText note{"en", "seen"};
+    ASSERT_TRUE(all.setActive(c, true, "above its range", 1));
+    const std::string raised = c.eventId;
+    ASSERT_TRUE(all.restate(c, "below its range", 2));
+    // The client acknowledges the notification it shows, though a newer one followed it.
+    EXPECT_EQ(all.acknowledge(c, raised, note, "ann", 3), kGood);
+
+    EXPECT_EQ(all.enable(c, 4), kBadConditionAlreadyEnabled);
+    EXPECT_EQ(all.disable(c, 5), kGood);
+    EXPECT_EQ(all.disable(c, 6), kBadConditionAlreadyDisabled);
+    EXPECT_FALSE(c.retain());
+    EXPECT_TRUE(all.retained().empty());
+    EXPECT_EQ(all.activeCount(), 0u);
+    const Event disabled = c.event(7);
+    EXPECT_EQ(disabled.field("EnabledState/Id"), Variant::boolean(false));
+    EXPECT_EQ(disabled.field("Retain"), Variant::boolean(false));
+    for (auto method : {&Conditions::acknowledge, &Conditions::confirm, &Conditions::addComment})
+        EXPECT_EQ((all.*method)(c, c.eventId, note, "ann", 8), kBadConditionDisabled);
+    // It follows its source silently: no event is due while disabled.
+    EXPECT_FALSE(all.setActive(c, false, "back in its range", 9));
+    EXPECT_FALSE(all.setActive(c, true, "above its range", 10));
+    EXPECT_FALSE(all.restate(c, "below its range", 11));
+    const std::string whileDisabled = c.eventId;
+    // Enabled while active: an alarm nobody has seen, with an event of its own.
+    EXPECT_EQ(all.enable(c, 12), kGood);
+    EXPECT_NE(c.eventId, whileDisabled);
+    EXPECT_TRUE(c.active && !c.acked && !c.confirmed && c.retain());
+    EXPECT_EQ(c.message.text, "below its range");
+    // The ids of an episode before the enabling are no longer known.
+    EXPECT_EQ(all.acknowledge(c, raised, note, "ann", 13), kBadEventIdUnknown);
+    EXPECT_EQ(all.acknowledge(c, c.eventId, note, "ann", 13), kGood);
+    // Disabled and enabled while inactive: nothing to attend to.
+    ASSERT_TRUE(all.setActive(c, false, "back in its range", 14));
+    EXPECT_EQ(all.disable(c, 15), kGood);
+    EXPECT_EQ(all.enable(c, 16), kGood);
+    EXPECT_FALSE(c.retain());
+}
+
+TEST_F(ConditionsThroughTheServices, EnableAndDisableByTheStandardsRules) {
+    setQuality(u"FT100.dev2", 0x18);
+    const Alarm a = published().at(0);
+    ASSERT_TRUE(a.active);
+    struct Row {
+        const char* what;
+        std::uint32_t method;
+        std::vector<Variant> arguments;
+        StatusCode status;
+        bool event;  // whether the call raised one
+    };
+    const Variant eventId = [&] {
+        Variant v;
+        v.mask = 15;
+        Encoder(v.payload).byteString(a.eventId);
+        return v;
+    }();
+    const std::vector<Row> rows = {
+        {"disable with an argument",
+         id::Disable,
+         {Variant::uint32(1)},
+         kBadTooManyArguments,
+         false},
+        {"disable", id::Disable, {}, kGood, true},
+        {"disable again", id::Disable, {}, kBadConditionAlreadyDisabled, false},
+        {"acknowledge while disabled",
+         id::Acknowledge,
+         {eventId, Variant::localizedText({"en", "x"})},
+         kBadConditionDisabled,
+         false},
+        {"enable with an argument",
+         id::Enable,
+         {Variant::boolean(true)},
+         kBadTooManyArguments,
+         false},
+        {"enable", id::Enable, {}, kGood, true},
+        {"enable again", id::Enable, {}, kBadConditionAlreadyEnabled, false},
+    };
+    for (const Row& row : rows) {
+        EXPECT_EQ(callWith(a.condition, row.method, row.arguments), row.status) << row.what;
+        const std::vector<Alarm> raised = published();
+        EXPECT_EQ(raised.size(), row.event ? 1u : 0u) << row.what;
+        if (row.method == id::Disable && row.status == kGood && !raised.empty()) {
+            EXPECT_FALSE(raised[0].retain);
+            EXPECT_EQ(raised[0].condition, a.condition);
+            // Disabled: the device's return raises nothing, a refresh has nothing to send.
+            c.installation.update(2);
+            EXPECT_TRUE(published().empty());
+            setQuality(u"FT100.dev2", 0x18);
+            EXPECT_TRUE(published().empty());
+            ASSERT_EQ(callStatusOfRefresh(), kGood);
+            EXPECT_EQ(published().size(), 2u);  // the brackets alone
+        }
+        if (row.method == id::Enable && row.status == kGood && !raised.empty()) {
+            EXPECT_TRUE(raised[0].active && !raised[0].acked && raised[0].retain);
+        }
+    }
+    c.channel->setPeer("192.0.2.7:50000");
+    EXPECT_EQ(callWith(a.condition, id::Disable, {}), kBadUserAccessDenied);
+}
+
+TEST_F(ConditionsThroughTheServices, AConditionIsANodeBelowItsSourceWithItsFields) {
+    setQuality(u"FT100.dev2", 0x18);
+    const Alarm a = published().at(0);
+    const NodeId condition = NodeId::string(1, "FT100.dev2#Communication");
+    auto browse = [&](const NodeId& node, std::int32_t direction, std::uint32_t type) {
+        Decoder d = c.reply(enc::BrowseRequest, browseBody({node}, direction, type));
+        d.arrayLength(1);
+        StatusCode status;
+        std::vector<BrowsedReference> refs = browseResult(d, status);
+        EXPECT_EQ(status, kGood);
+        return refs;
+    };
+    const auto fromSource = browse(NodeId::string(1, "FT100.dev2"), 0, id::HasCondition);
+    ASSERT_EQ(fromSource.size(), 1u);
+    EXPECT_EQ(fromSource[0].target, condition);
+    EXPECT_EQ(fromSource[0].typeDefinition, NodeId(0, id::SystemOffNormalAlarmType));
+    EXPECT_EQ(fromSource[0].browseName.name, "Communication");
+    const auto back = browse(condition, 1, id::HasCondition);
+    ASSERT_EQ(back.size(), 1u);
+    EXPECT_EQ(back[0].target, NodeId::string(1, "FT100.dev2"));
+
+    // Its fields, inherited or declared again by a subtype, and the methods of its types.
+    std::map<std::string, BrowsedReference> below;
+    for (const auto& r : browse(condition, 0, id::HierarchicalReferences))
+        below[r.browseName.name] = r;
+    for (const char* name : {"EventId", "Severity", "Retain", "EnabledState", "AckedState",
+                             "ConfirmedState", "ActiveState", "NormalState", "Acknowledge",
+                             "Confirm", "AddComment", "Enable", "Disable"})
+        EXPECT_EQ(below.count(name), 1u) << name;
+    EXPECT_EQ(below["ActiveState"].target,
+              NodeId::string(1, "FT100.dev2#Communication/ActiveState"));
+    EXPECT_EQ(below["ActiveState"].typeDefinition, NodeId(0, id::TwoStateVariableType));
+    EXPECT_EQ(below["Acknowledge"].target, NodeId(0, id::Acknowledge));
+    EXPECT_EQ(below.count("ConditionRefresh"), 0u);  // called on the type, not on a condition
+    const auto id = browse(below["ActiveState"].target, 0, id::HasProperty);
+    ASSERT_EQ(id.size(), 1u);
+    EXPECT_EQ(id[0].target, NodeId::string(1, "FT100.dev2#Communication/ActiveState/Id"));
+
+    // Read, the fields say what the events do.
+    auto field = [&](const std::string& path) {
+        return NodeId::string(1, "FT100.dev2#Communication/" + path);
+    };
+    Decoder d = c.reply(enc::ReadRequest, readBody({{condition, kAttrNodeClass},
+                                                    {field("ActiveState/Id"), kAttrValue},
+                                                    {field("AckedState/Id"), kAttrValue},
+                                                    {field("Severity"), kAttrValue},
+                                                    {field("Retain"), kAttrValue},
+                                                    {field("EventId"), kAttrValue},
+                                                    {field("ActiveState/Id"), kAttrDataType},
+                                                    {field("ActiveState/Nope"), kAttrValue}}));
+    std::vector<DataValue> got(d.arrayLength(1));
+    for (DataValue& dv : got)
+        dv = dataValueAt(d);
+    ASSERT_EQ(got.size(), 8u);
+    EXPECT_EQ(got[0].value, Variant::int32(kClassObject));
+    EXPECT_EQ(got[1].value, Variant::boolean(true));
+    EXPECT_EQ(got[2].value, Variant::boolean(false));
+    EXPECT_EQ(got[3].value, Variant::uint16(900));
+    EXPECT_EQ(got[4].value, Variant::boolean(true));
+    EXPECT_EQ(Decoder(got[5].value.payload).byteString(), a.eventId);
+    EXPECT_EQ(got[6].value, Variant::nodeId(NodeId(0, id::Boolean)));
+    EXPECT_EQ(got[7].status, kBadNodeIdUnknown);
+
+    // Disabled, its state is not given.
+    ASSERT_EQ(callWith(condition, id::Disable, {}), kGood);
+    d = c.reply(enc::ReadRequest, readBody({{field("EnabledState/Id"), kAttrValue},
+                                            {field("Severity"), kAttrValue}}));
+    d.arrayLength(1);
+    EXPECT_EQ(dataValueAt(d).value, Variant::boolean(false));
+    EXPECT_EQ(dataValueAt(d).status, kBadConditionDisabled);
+}
+
+TEST(UaConditionTypes, TheAlarmTypesDeclareTheFieldsTheirEventsCarry) {
+    TestClient c;
+    c.session();
+    auto names = [&](std::uint32_t node, std::uint32_t type) {
+        Decoder d = c.reply(enc::BrowseRequest, browseBody({NodeId(0, node)}, 0, type));
+        d.arrayLength(1);
+        StatusCode status;
+        std::map<std::string, BrowsedReference> out;
+        for (auto& r : browseResult(d, status))
+            out[r.browseName.name] = r;
+        EXPECT_EQ(status, kGood) << node;
+        return out;
+    };
+    struct Row {
+        std::uint32_t type;
+        const char* field;
+        std::uint32_t node;
+        std::uint32_t reference;
+        std::uint32_t typeDefinition;
+    };
+    const std::vector<Row> rows = {
+        {id::BaseEventType, "EventId", 2042, id::HasProperty, id::PropertyType},
+        {id::BaseEventType, "Severity", 2051, id::HasProperty, id::PropertyType},
+        {id::ConditionType, "Retain", 3874, id::HasProperty, id::PropertyType},
+        {id::ConditionType, "EnabledState", 9011, id::HasComponent, id::TwoStateVariableType},
+        {id::ConditionType, "Quality", 9020, id::HasComponent, id::ConditionVariableType},
+        {id::ConditionType, "Enable", id::Enable, id::HasComponent, 0},
+        {id::ConditionType, "Disable", id::Disable, id::HasComponent, 0},
+        {id::ConditionType, "ConditionRefresh2", id::ConditionRefresh2, id::HasComponent, 0},
+        {id::AcknowledgeableConditionType, "AckedState", 9093, id::HasComponent,
+         id::TwoStateVariableType},
+        {id::AcknowledgeableConditionType, "Acknowledge", id::Acknowledge, id::HasComponent, 0},
+        {id::AlarmConditionType, "ActiveState", 9160, id::HasComponent, id::TwoStateVariableType},
+        {id::LimitAlarmType, "HighLimit", 11125, id::HasProperty, id::PropertyType},
+        {id::ExclusiveLimitAlarmType, "LimitState", 9455, id::HasComponent,
+         id::ExclusiveLimitStateMachineType},
+        {id::OffNormalAlarmType, "NormalState", 11158, id::HasProperty, id::PropertyType},
+        {9011, "Id", 9012, id::HasProperty, id::PropertyType},
+        {9455, "CurrentState", 9456, id::HasComponent, id::FiniteStateVariableType},
+        {id::SystemStatusChangeEventType, "SystemState", 11696, id::HasProperty, id::PropertyType},
+        {id::Acknowledge, "InputArguments", 9112, id::HasProperty, id::PropertyType},
+        {id::ConditionRefresh2, "InputArguments", 12913, id::HasProperty, id::PropertyType},
+    };
+    for (const Row& row : rows) {
+        auto below = names(row.type, id::HasChild);
+        ASSERT_EQ(below.count(row.field), 1u) << row.field;
+        const BrowsedReference& r = below[row.field];
+        EXPECT_EQ(r.target, NodeId(0, row.node)) << row.field;
+        EXPECT_EQ(r.referenceType, NodeId(0, row.reference)) << row.field;
+        EXPECT_EQ(r.typeDefinition, row.typeDefinition ? NodeId(0, row.typeDefinition) : NodeId())
+            << row.field;
+    }
+    // Which fields every condition has and which it may.
+    for (const auto& [declaration, rule] : std::vector<std::pair<std::uint32_t, std::uint32_t>>{
+             {9011, id::ModellingRuleMandatory},
+             {9012, id::ModellingRuleMandatory},
+             {id::Acknowledge, id::ModellingRuleMandatory},
+             {9102, id::ModellingRuleOptional},
+             {11125, id::ModellingRuleOptional},
+             {9455, id::ModellingRuleMandatory}}) {
+        Decoder d = c.reply(enc::BrowseRequest,
+                            browseBody({NodeId(0, declaration)}, 0, id::HasModellingRule));
+        d.arrayLength(1);
+        StatusCode status;
+        const auto rules = browseResult(d, status);
+        ASSERT_EQ(rules.size(), 1u) << declaration;
+        EXPECT_EQ(rules[0].target, NodeId(0, rule)) << declaration;
+        EXPECT_EQ(rules[0].typeDefinition, NodeId(0, id::ModellingRuleType)) << declaration;
+    }
+    // The refresh methods belong to the type alone.
+    EXPECT_TRUE(names(id::ConditionRefresh, id::HasModellingRule).empty());
+
+    // The methods' arguments, by name and type, as a generic client shows them before a call.
+    struct Arguments {
+        std::uint32_t node;
+        std::vector<std::pair<std::string, std::uint32_t>> arguments;
+    };
+    for (const Arguments& m :
+         {Arguments{9112, {{"EventId", id::ByteString}, {"Comment", id::LocalizedText}}},
+          Arguments{3876, {{"SubscriptionId", 288}}},
+          Arguments{12913, {{"SubscriptionId", 288}, {"MonitoredItemId", 288}}}}) {
+        Decoder d = c.reply(enc::ReadRequest, readBody({{NodeId(0, m.node), kAttrValue}}));
+        d.arrayLength(1);
+        const DataValue dv = dataValueAt(d);
+        ASSERT_EQ(dv.value.mask, 22 | 0x80) << m.node;
+        Decoder values(dv.value.payload);
+        ASSERT_EQ(values.arrayLength(1), m.arguments.size()) << m.node;
+        for (const auto& [name, type] : m.arguments) {
+            const ExtensionObject eo = values.extensionObject();
+            EXPECT_EQ(eo.typeId, NodeId(0, 298));
+            Decoder argument(eo.body);
+            EXPECT_EQ(argument.string(), name);
+            EXPECT_EQ(argument.nodeId(), NodeId(0, type)) << name;
+            EXPECT_EQ(argument.i32(), -1) << name;
+        }
+    }
+
+    // Each alarm type a subtype of the one above it, up to BaseEventType.
+    const std::vector<std::pair<std::uint32_t, std::uint32_t>> chain = {
+        {id::SystemOffNormalAlarmType, id::OffNormalAlarmType},
+        {id::OffNormalAlarmType, id::DiscreteAlarmType},
+        {id::DiscreteAlarmType, id::AlarmConditionType},
+        {id::ExclusiveLimitAlarmType, id::LimitAlarmType},
+        {id::LimitAlarmType, id::AlarmConditionType},
+        {id::AlarmConditionType, id::AcknowledgeableConditionType},
+        {id::AcknowledgeableConditionType, id::ConditionType},
+        {id::ConditionType, id::BaseEventType},
+        {id::TwoStateVariableType, id::StateVariableType},
+        {id::SystemConditionClassType, 11163},
+        {id::ProcessConditionClassType, 11163},
+    };
+    for (const auto& [type, super] : chain) {
+        Decoder d = c.reply(enc::BrowseRequest, browseBody({NodeId(0, type)}, 1, id::HasSubtype));
+        d.arrayLength(1);
+        StatusCode status;
+        auto up = browseResult(d, status);
+        ASSERT_EQ(up.size(), 1u) << type;
+        EXPECT_EQ(up[0].target, NodeId(0, super)) << type;
+    }
 }

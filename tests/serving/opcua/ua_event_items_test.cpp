@@ -140,7 +140,8 @@ TEST(UaEventItems, RefusesBadFiltersWithTheirResults) {
          cut,
          eventFilter({}),
          eventFilter({{id::BaseEventType, {"Severity"}}, {id::FolderType, {"Severity"}}}),
-         eventFilter(kFields, {{kOpLike, {field({"Message"}), literal(Variant::string("x"))}}})});
+         eventFilter(kFields,
+                     {{kOpInView, {literal(Variant::nodeId(NodeId(0, id::ViewsFolder)))}}})});
     ASSERT_EQ(results.size(), 7u);
     EXPECT_EQ(results[0].status, kGood);
     EXPECT_EQ(results[0].samplingInterval, 0);

@@ -1,6 +1,6 @@
-// Requests and answers of the view and attribute services as the analog and diagnostics tests
-// write and read them: Browse bodies, the references of a BrowseResult, a DataValue decoded
-// with its Variant kept encoded. Plain functions; any thread.
+// Requests and answers of the view and attribute services as the analog, diagnostics and
+// condition tests write and read them: Read bodies, Browse bodies, the references of a
+// BrowseResult, a DataValue decoded with its Variant kept encoded. Plain functions; any thread.
 #pragma once
 
 #include <string>
@@ -72,9 +72,29 @@ inline std::string monitorBody(std::uint32_t subscription, const std::vector<Nod
     return body;
 }
 
+// A ReadRequest body: each node's attribute, source timestamps, no index range.
+inline std::string readBody(const std::vector<std::pair<NodeId, std::uint32_t>>& items) {
+    std::string body;
+    Encoder e(body);
+    e.f64(0);
+    e.i32(kTsSource);
+    e.i32(static_cast<std::int32_t>(items.size()));
+    for (const auto& [node, attribute] : items) {
+        e.nodeId(node);
+        e.u32(attribute);
+        e.nullString();
+        e.u16(0);
+        e.nullString();
+    }
+    return body;
+}
+
 struct BrowsedReference {
     NodeId target;
     QualifiedName browseName;
+    NodeId referenceType;
+    bool forward = true;
+    NodeId typeDefinition;
 };
 
 // The references of the next BrowseResult in `d`, with its status.
@@ -83,13 +103,13 @@ inline std::vector<BrowsedReference> browseResult(Decoder& d, StatusCode& status
     d.byteString();
     std::vector<BrowsedReference> out(d.arrayLength(1));
     for (BrowsedReference& r : out) {
-        d.nodeId();
-        d.boolean();
+        r.referenceType = d.nodeId();
+        r.forward = d.boolean();
         r.target = d.expandedNodeId();
         r.browseName = d.qualifiedName();
         d.localizedText();
         d.i32();
-        d.expandedNodeId();
+        r.typeDefinition = d.expandedNodeId();
     }
     return out;
 }

@@ -5,6 +5,8 @@
 // EventNotifier item on a variable, and the ServerDiagnosticsSummary's counts.
 #include <gtest/gtest.h>
 
+#include "serving/opcua/ua_events.h"
+
 #include "tests/serving/opcua/ua_requests.h"
 #include "tests/serving/opcua/ua_secure_client.h"
 #include "tests/serving/opcua/ua_test_client.h"
@@ -123,18 +125,26 @@ TEST(UaServerObject, CapabilitiesBuildInfoAndProfileSayWhatIsSo) {
     EXPECT_GT(built, DateTime(132000000000000000));  // after 2019
     const std::string micro = "http://opcfoundation.org/UA-Profile/Server/MicroEmbeddedDevice2017";
     const std::string policy = "http://opcfoundation.org/UA/SecurityPolicy#";
+    // The facets of events and alarms after the server profile.
+    std::vector<std::string> claimed = {micro};
+    claimed.insert(claimed.end(), eventFacets().begin(), eventFacets().end());
+    auto with = [&](std::vector<std::string> more) {
+        std::vector<std::string> all = claimed;
+        all.insert(all.end(), more.begin(), more.end());
+        return all;
+    };
     EXPECT_EQ(read1(c, id::ServerProfileArray).value,
-              Variant::stringArray({micro, policy + "None"}));
+              Variant::stringArray(with({policy + "None"})));
     // Every policy offered, user names and user certificates: each claimed.
     const ServerSecurity security = serving::opcua::test::testServerSecurity();
     TestClient secure({}, 1, 1, 2, security);
     secure.session();
     const std::string token = "http://opcfoundation.org/UA-Profile/Security/UserToken/Server/";
-    EXPECT_EQ(
-        read1(secure, id::ServerProfileArray).value,
-        Variant::stringArray({micro, policy + "None", policy + "Basic256Sha256",
-                              policy + "Aes128_Sha256_RsaOaep", policy + "Aes256_Sha256_RsaPss",
-                              token + "UserNamePassword", token + "X509Certificate"}));
+    EXPECT_EQ(read1(secure, id::ServerProfileArray).value,
+              Variant::stringArray(
+                  with({policy + "None", policy + "Basic256Sha256",
+                        policy + "Aes128_Sha256_RsaOaep", policy + "Aes256_Sha256_RsaPss",
+                        token + "UserNamePassword", token + "X509Certificate"})));
 }
 
 TEST(UaServerObject, DiagnosticsSummaryCountsSessionsSubscriptionsAndRejections) {
