@@ -109,6 +109,11 @@ void ServerCore::announceStart() {
 }
 
 void ServerCore::shutdown() {
+    // A read under way would otherwise go on until the endpoint is taken down, after its
+    // connection is gone.
+    if (historyPool_) {
+        historyPool_->stop();
+    }
     constexpr std::int32_t kServerStateShutdown = 4;
     Event e = serverEvent(id::SystemStatusChangeEventType, "the server is shutting down", 500,
                           nowDateTime());

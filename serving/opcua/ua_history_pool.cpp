@@ -18,15 +18,19 @@ HistoryPool::HistoryPool(history::Reader& reader, std::uint32_t maxValues, std::
 }
 
 HistoryPool::~HistoryPool() {
+    stop();
+    for (std::thread& t : threads_) {
+        t.join();
+    }
+}
+
+void HistoryPool::stop() {
     {
         std::lock_guard<std::mutex> guard(mutex_);
         stopping_ = true;
         waiting_.clear();
     }
     changed_.notify_all();
-    for (std::thread& t : threads_) {
-        t.join();
-    }
 }
 
 bool HistoryPool::submit(std::unique_ptr<HistoryWork>& work) {

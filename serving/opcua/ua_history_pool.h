@@ -45,6 +45,9 @@ class HistoryPool {
     // Waits until every submitted work has finished (tests and fuzzers, which run the endpoint
     // without a network thread).
     void awaitIdle();
+    // Tells the reads under way to end at their next step and drops the waiting ones, without
+    // waiting for the threads: the endpoint stops its reads before it closes their connections.
+    void stop();
 
   private:
     void run(HistoryReading& reading);

@@ -98,7 +98,8 @@ class ServerCore : public RequestHandler, public SummarySource {
     // setWake.
     void watchConditions(bool ownThread);
     // The server is stopping: a SystemStatusChange event (SystemState Shutdown) to whoever
-    // watches the Server object, sent at once to the Publish requests queued for it.
+    // watches the Server object, sent at once to the Publish requests queued for it; the
+    // history reads under way are told to end.
     void shutdown();
     const Conditions& conditions() const { return conditions_; }
 

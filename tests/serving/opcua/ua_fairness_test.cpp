@@ -38,8 +38,14 @@ constexpr auto kPublishingInterval = std::chrono::milliseconds(200);
 // About two publishing intervals, with room for a loaded machine's scheduling.
 constexpr auto kLongestGap = 2 * kPublishingInterval + std::chrono::milliseconds(200);
 // A call that runs on the network thread at its operation limit: some ms in a release build,
-// but tens of times that under the sanitizers on a loaded machine.
-constexpr auto kLongestGapOnThread = 5 * kPublishingInterval;
+// but tens of times that under the sanitizers on a loaded machine, and ThreadSanitizer slows
+// every memory access several times more.
+#if defined(__SANITIZE_THREAD__)
+constexpr int kSanitizerSlowdown = 4;
+#else
+constexpr int kSanitizerSlowdown = 1;
+#endif
+constexpr auto kLongestGapOnThread = 5 * kSanitizerSlowdown * kPublishingInterval;
 
 // The history the endpoint reads, shared by its threads; a test may stall it, as a store held
 // by a long commit would be.
