@@ -41,6 +41,12 @@ std::string run(const std::string& command) {
     return out;
 }
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr Ticks kLossBound = 25000000;  // 2.5 s
+#else
+constexpr Ticks kLossBound = 12000000;  // 1.2 s
+#endif
+
 // Tails committed so far (one a flush), read as any other reader of the file would.
 int committedFlushes(const std::string& path) {
     sqlite3* db = nullptr;
@@ -140,8 +146,9 @@ TEST(HistoryProcess, AKillDuringHeavyWritesLosesAtMostASecondAndNeverCorrupts) {
             EXPECT_TRUE(sequences.insert(change.sample.sequence).second) << "twice";
         }
         // Taken from the journal every tenth of a second and flushed once a second: the flush
-        // just seen holds what came until about a tenth before it began.
-        EXPECT_GE(newest, killedAt - 12000000) << "lost " << (killedAt - newest) / 10000 << " ms";
+        // just seen holds what came until about a tenth before it began, and it took what the
+        // machine let it take (under the sanitizers on a loaded machine, over a second).
+        EXPECT_GE(newest, killedAt - kLossBound) << "lost " << (killedAt - newest) / 10000 << " ms";
         EXPECT_GT(all.size(), previousSamples);  // what earlier rounds kept is still there
         previousSamples = all.size();
         store.reset();

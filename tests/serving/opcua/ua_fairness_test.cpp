@@ -35,8 +35,6 @@ constexpr DateTime T0 = FakeHistory::kEpoch;
 const std::u16string kLeaf = u"FT100.dev2.ch1.value";
 const NodeId kLeafId = NodeId::string(1, "FT100.dev2.ch1.value");
 constexpr auto kPublishingInterval = std::chrono::milliseconds(200);
-// About two publishing intervals, with room for a loaded machine's scheduling.
-constexpr auto kLongestGap = 2 * kPublishingInterval + std::chrono::milliseconds(200);
 // A call that runs on the network thread at its operation limit: some ms in a release build,
 // but tens of times that under the sanitizers on a loaded machine, and ThreadSanitizer slows
 // every memory access several times more.
@@ -46,6 +44,9 @@ constexpr int kSanitizerSlowdown = 4;
 constexpr int kSanitizerSlowdown = 1;
 #endif
 constexpr auto kLongestGapOnThread = 5 * kSanitizerSlowdown * kPublishingInterval;
+// About two publishing intervals, with room for a loaded machine's scheduling.
+constexpr auto kLongestGap =
+    2 * kPublishingInterval + kSanitizerSlowdown * std::chrono::milliseconds(200);
 
 // The history the endpoint reads, shared by its threads; a test may stall it, as a store held
 // by a long commit would be.
