@@ -28,6 +28,8 @@ constexpr int kSchemaVersion = 2;
 constexpr int kPageSize = 16384;
 // Blocks sealed a transaction when the cap makes the store seal every leaf early.
 constexpr std::size_t kEarlySeals = 2048;
+// The writer's page cache, in KiB.
+constexpr int kCacheKiB = 2048;
 constexpr std::int64_t kTicksPerDay = 864000000000ll;
 
 const char* const kSchema =
@@ -438,17 +440,19 @@ bool Store::setUpFile(bool fresh, std::string& error, bool& bad) {
                               "switching it to WAL", error, bad);
         }
     }
-    // The cache holds the pages a flush touches (the blocks' and tails' last pages, the indexes'
-    // pages of the leaves being sealed), so that a flush writes them without reading them again.
+    // The cache holds the pages a seal touches (the blocks' last pages, the indexes' pages of
+    // the leaves being sealed, a few hundred leaves a flush), so that a flush writes them without
+    // reading them again; the tails are in the tail log, not in pages.
     // The log is checkpointed whenever it holds its share of the cap, and cut back to that
     // share when it starts again, so that the file and its log together keep to the cap.
     // A file made by an earlier server keeps the page size it was made with.
     const std::int64_t pageSize =
         std::max<std::int64_t>(pragmaNumber(db_, "PRAGMA page_size", rc), 512);
-    const std::string logging =
-        "PRAGMA synchronous=FULL; PRAGMA cache_size=-16384; PRAGMA journal_size_limit=" +
-        std::to_string(walBudget()) + "; PRAGMA wal_autocheckpoint=" +
-        std::to_string(std::max<std::int64_t>(walBudget() / pageSize, 1));
+    const std::string logging = "PRAGMA synchronous=FULL; PRAGMA cache_size=-" +
+                                std::to_string(kCacheKiB) +
+                                "; PRAGMA journal_size_limit=" + std::to_string(walBudget()) +
+                                "; PRAGMA wal_autocheckpoint=" +
+                                std::to_string(std::max<std::int64_t>(walBudget() / pageSize, 1));
     rc = exec(db_, logging.c_str());
     if (rc != SQLITE_OK) {
         return refuseFile(rc, "setting it up", error, bad);

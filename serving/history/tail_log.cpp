@@ -198,6 +198,9 @@ void TailRecordWriter::putNumber(std::uint64_t value) {
 
 void TailRecordWriter::add(std::int64_t leaf, bool startsBlock, std::uint64_t samples,
                            std::string_view stream, std::size_t fromBit, std::size_t toBit) {
+    if (bits_.empty()) {
+        bits_.assign(4, '\0');  // the part count, filled in by finish()
+    }
     const std::uint64_t step = static_cast<std::uint64_t>(leaf - lastLeaf_);
     put(step == 1 ? 1 : 0, 1);
     if (step != 1) {
@@ -215,14 +218,14 @@ void TailRecordWriter::add(std::int64_t leaf, bool startsBlock, std::uint64_t sa
 }
 
 std::string TailRecordWriter::finish() {
-    // The part count leads the record; the parts' bits follow it unaligned.
-    std::string record;
-    unsigned used = 0;
-    const std::uint64_t count = parts_;
-    const unsigned length = bitLength(count);
-    putBits(record, used, length, 7);
-    putBits(record, used, count, length);
-    copyBits(record, used, bits_, 0, bits_.size() * 8 - (used_ == 0 ? 0 : 8 - used_));
+    // The part count leads the record, in the 32 bits kept free for it.
+    std::string record = std::move(bits_);
+    if (record.size() < 4) {
+        record.resize(4, '\0');
+    }
+    for (int i = 0; i < 4; ++i) {
+        record[i] = static_cast<char>((parts_ >> (24 - 8 * i)) & 0xFF);
+    }
     bits_.clear();
     used_ = 0;
     lastLeaf_ = 0;
@@ -233,9 +236,8 @@ std::string TailRecordWriter::finish() {
 bool readTailRecord(std::string_view record, std::int64_t maxLeaf, std::vector<TailPart>& out,
                     std::string& error) {
     BitReader in(record);
-    std::uint64_t length = 0, count = 0;
-    if (!in.get(7, length) || length > 40 || !in.get(unsigned(length), count) ||
-        count > in.left()) {
+    std::uint64_t count = 0;
+    if (!in.get(32, count) || count > in.left()) {
         error = "a record of a bad part count";
         return false;
     }

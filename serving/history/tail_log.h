@@ -44,7 +44,8 @@ class TailRecordWriter {
     void add(std::int64_t leaf, bool startsBlock, std::uint64_t samples, std::string_view stream,
              std::size_t fromBit, std::size_t toBit);
     bool empty() const { return parts_ == 0; }
-    // The record; the writer is empty again.
+    // The record (the part count in its first 32 bits, then the parts); the writer is empty
+    // again.
     std::string finish();
 
   private:
