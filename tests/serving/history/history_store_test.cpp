@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <limits>
 #include <map>
 #include <random>
@@ -667,6 +668,11 @@ TEST_F(HistoryFile, ACrashLosesOnlyATornLastFlushAndTheLogGoesOnceSealed) {
     }
     const std::vector<std::filesystem::path> files = tailSegments();
     ASSERT_EQ(files.size(), 1u);
+    {
+        std::ifstream in(files[0], std::ios::binary);
+        keepSeed("two_leaves_thirty_flushes",
+                 std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()));
+    }
     {
         // The power went in the middle of the last flush's append.
         const auto size = std::filesystem::file_size(files[0]);

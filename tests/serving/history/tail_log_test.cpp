@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -160,6 +161,9 @@ TEST(TailLogFile, ATornOrDamagedSegmentKeepsTheRecordsBeforeAndSaysWhatWentInOne
     ASSERT_EQ(files.size(), 1u);
     const std::string whole = readFile(files[0]);
     EXPECT_EQ(readTailSegment(whole).records, records);
+    if (const char* dir = std::getenv("TELVANE_FUZZ_SEED_DIR")) {
+        std::ofstream(std::string(dir) + "/three_records", std::ios::binary) << whole;
+    }
     const std::size_t lastStart = whole.size() - 8 - records.back().size();
     std::string flipped = whole;
     flipped[lastStart - 10] ^= 0x40;  // inside the second record
