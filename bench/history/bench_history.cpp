@@ -237,9 +237,13 @@ int main(int argc, char** argv) {
     const std::string rowsPath = folder + "/rows.sqlite";
     sqlite3* db = nullptr;
     sqlite3_open(rowsPath.c_str(), &db);
-    // Committed once a second of the samples' time, as a recorder of rows would, with the same
-    // promise (synchronous, in WAL mode): what it writes to the disk is measured beside ours.
+    // The first minute of samples committed once a second of their time, as a recorder of rows
+    // would, with the same promise (synchronous, in WAL mode): what that writes to the disk is
+    // measured beside ours (a minute only: on this bus it writes tens of MB a second); the rest
+    // in one transaction, for the size.
     const std::uint64_t rowsWrittenBefore = bytesWritten();
+    std::uint64_t rowsWritten = 0;
+    int rowSeconds = 0;
     sqlite3_exec(db,
                  "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; CREATE TABLE leaves(id "
                  "INTEGER PRIMARY KEY, path TEXT UNIQUE); CREATE TABLE samples(leaf INTEGER, time "
@@ -255,9 +259,13 @@ int main(int argc, char** argv) {
                        "?, ?)",
                        -1, &sampleRow, nullptr);
     for (const Change& c : all) {
-        if (c.sample.time / 10000000 != second) {
+        if (c.sample.time / 10000000 != second && rowSeconds < 60) {
             second = c.sample.time / 10000000;
             sqlite3_exec(db, "COMMIT; BEGIN", nullptr, nullptr, nullptr);
+            if (++rowSeconds == 60) {
+                ::sync();
+                rowsWritten = bytesWritten() - rowsWrittenBefore;
+            }
         }
         sqlite3_bind_text16(leafRow, 1, c.itemPath.data(), int(c.itemPath.size() * 2),
                             SQLITE_STATIC);
@@ -283,8 +291,10 @@ int main(int argc, char** argv) {
     sqlite3_exec(db, "COMMIT; PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr);
     sqlite3_close(db);
     const std::uint64_t rowBytes = fileBytes(rowsPath);
-    ::sync();
-    const std::uint64_t rowsWritten = bytesWritten() - rowsWrittenBefore;
+    if (rowSeconds < 60) {
+        ::sync();
+        rowsWritten = bytesWritten() - rowsWrittenBefore;
+    }
 
     const double samples = double(counts.recorded);
     std::printf(
@@ -310,9 +320,9 @@ int main(int argc, char** argv) {
     std::printf(
         "written to the disk: %.1f MB, %.1f bytes/sample, %.2f times the file kept, %.1f KiB a "
         "second; %.2f of the allowance (3 times kept + 4 KiB a second); one row per sample "
-        "committed once a second: %.1f MB, %.2f times its file\n",
+        "committed once a second: %.1f KiB a second over %d s\n",
         written / 1e6, written / samples, double(written) / historyBytes, written / 1024.0 / wall,
-        written / allowed, rowsWritten / 1e6, double(rowsWritten) / rowBytes);
+        written / allowed, rowsWritten / 1024.0 / std::max(rowSeconds, 1), rowSeconds);
 
     std::printf(
         "memory: %.1f MiB resident before the history opened (the items and their change "

@@ -919,14 +919,26 @@ Store::FlushPlan Store::takeFlush(bool seal) {
     std::lock_guard<std::mutex> guard(mutex_);
     FlushPlan plan;
     leafCount_ = byId_.size();
-    // Blocks are sealed when they are old enough, but only so many a flush: leaves that started
-    // together are sealed over several flushes, so that no flush holds the file for long.
+    // Blocks are sealed when they are old enough, but only so many a seal: leaves that started
+    // together are sealed over several, so that no flush holds the file for long and no seal
+    // takes more than half the write-ahead log's share. Old blocks are sealed every few seconds
+    // rather than a few at every flush: each seal's transaction writes the pages of the indexes
+    // and the table's last page again, twice (the log, then the checkpoint), however few blocks
+    // it holds.
     const std::int64_t now = monotonicSeconds();
+    const std::int64_t every = std::clamp<std::int64_t>(settings_.sealSeconds / 32, 0, 8);
+    const bool sealRound = now - lastSealRound_ >= every;
+    lastSealRound_ = sealRound ? now : lastSealRound_;
     std::size_t sealBudget =
         seal         ? SIZE_MAX
         : sealEarly_ ? kEarlySeals
-                     : std::max<std::size_t>(
-                           64, byId_.size() * 4 / std::max<std::int64_t>(settings_.sealSeconds, 1));
+        : !sealRound
+            ? 0
+            : std::max<std::size_t>(
+                  64, byId_.size() * 4 / std::max<std::int64_t>(settings_.sealSeconds, 1)) *
+                  static_cast<std::size_t>(std::max<std::int64_t>(every, 1));
+    std::size_t sealBytes =
+        seal || sealEarly_ ? SIZE_MAX : static_cast<std::size_t>(walBudget() / 2);
     TailRecordWriter tail;
     for (StoredLeaf* leaf : byId_) {
         BlockEncoder& open = leaf->open;
@@ -936,10 +948,11 @@ Store::FlushPlan Store::takeFlush(bool seal) {
         if (!leaf->inFile) {
             plan.newLeaves.push_back(leaf);
         }
-        const bool old =
-            (sealEarly_ || now - leaf->openedAt >= settings_.sealSeconds) && sealBudget > 0;
+        const bool old = (sealEarly_ || now - leaf->openedAt >= settings_.sealSeconds) &&
+                         sealBudget > 0 && sealBytes > 0;
         if (seal || open.count() >= kBlockSamples || old) {
             sealBudget -= sealBudget > 0 && sealBudget != SIZE_MAX ? 1 : 0;
+            sealBytes -= std::min(sealBytes, open.stream().size());
             // Readers find the block here until the file has it.
             auto sealing = std::make_unique<StoredLeaf::Sealing>();
             sealing->bytes = open.bytes();

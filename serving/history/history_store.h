@@ -194,12 +194,13 @@ class Store : public Reader {
     std::vector<StoredLeaf*> byId_;                          // index id - 1
     std::vector<std::unique_ptr<StoredLeaf>> unwrittenIds_;  // the ids the file skips
     std::uint64_t nextSequence_ = 1;
-    std::uint64_t base_ = 0;     // the sequence of journal entry 0, fixed when the store opens
-    std::uint64_t taken_ = 0;    // see LivePosition
-    std::int64_t lastSeal_ = 0;  // monotonic seconds of the last retention pass
-    std::size_t unwritten_ = 0;  // samples in open blocks
-    bool failing_ = false;       // a failed-write episode is going on
-    int lastError_ = 0;          // SQLite's code for the last failed flush
+    std::uint64_t base_ = 0;          // the sequence of journal entry 0, fixed when the store opens
+    std::uint64_t taken_ = 0;         // see LivePosition
+    std::int64_t lastSeal_ = 0;       // monotonic seconds of the last retention pass
+    std::int64_t lastSealRound_ = 0;  // and of the last flush that sealed old blocks
+    std::size_t unwritten_ = 0;       // samples in open blocks
+    bool failing_ = false;            // a failed-write episode is going on
+    int lastError_ = 0;               // SQLite's code for the last failed flush
     bool trimmedOnce_ = false;
     bool recentTrimmed_ = false;  // retention has had to take the last minutes (said once)
     bool sealEarly_ = false;      // every open block is old enough to seal (the cap needs room)
