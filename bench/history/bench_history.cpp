@@ -4,8 +4,10 @@
 // every channel written once a second by a device thread. Prints the recorder's CPU (the process's
 // minus the writer's), the bytes on disk per sample once the recorder has closed the file, and
 // the same samples as one SQLite row each in a table beside it; the file's used size while it
-// was still recording (open blocks as tails); then the store's time to read 86,400 raw values of
-// one leaf; and the process's resident memory before the history opened and after the run.
+// was still recording (open blocks in the tail log); what the process wrote to the disk, against
+// three times what it kept and a 4 KiB page a second, beside rows committed once a second; the
+// process's resident memory before the history opened (the items and their change journal) and
+// after the run; then the store's time to read 86,400 raw values of one leaf.
 //
 //   bench_history [--seconds 60] [--channels 2232] [--folder DIR] [--max-mb 1024]
 #include <sqlite3.h>

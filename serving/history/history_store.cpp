@@ -526,13 +526,14 @@ bool Store::loadLeaves(std::string& error, bool& bad) {
     }
     const std::int64_t above = std::max<std::int64_t>({last, marks.integer(1), 0});
     nextSequence_ = std::max(nextSequence_, static_cast<std::uint64_t>(above) + 1);
-    for (auto& [path, leaf] : loaded) {
+    for (auto& entry : loaded) {
+        StoredLeaf* leaf = entry.second.get();
         const std::size_t id = static_cast<std::size_t>(leaf->id);
         if (byId_.size() < id) {
             byId_.resize(id, nullptr);
         }
-        byId_[id - 1] = leaf.get();
-        byPath_[path] = std::move(leaf);
+        byId_[id - 1] = leaf;
+        byPath_[leaf->path] = std::move(entry.second);
     }
     // A leaf never given a sample was never written: its id is a gap that every walk over the
     // leaves finds empty.
@@ -713,7 +714,7 @@ void Store::setAside(const std::string& why) {
 
 StoredLeaf& Store::leaf(std::u16string_view itemPath) {
     std::lock_guard<std::mutex> guard(mutex_);
-    const auto found = byPath_.find(std::u16string(itemPath));
+    const auto found = byPath_.find(itemPath);
     if (found != byPath_.end()) {
         return *found->second;
     }
@@ -1228,7 +1229,7 @@ bool Store::readRaw(std::u16string_view itemPath, Ticks from, Ticks to, bool new
     Lease reader(*this);
     {
         std::lock_guard<std::mutex> guard(mutex_);
-        const auto found = byPath_.find(std::u16string(itemPath));
+        const auto found = byPath_.find(itemPath);
         if (found == byPath_.end()) {
             return true;
         }

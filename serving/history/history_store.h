@@ -190,7 +190,8 @@ class Store : public Reader {
     std::uint64_t fileGeneration_ = 0;  // a file set aside makes its read connections go
     bool readable_ = false;
     std::size_t leafCount_ = 0;  // the leaves known at the last flush (the writer's copy)
-    std::unordered_map<std::u16string, std::unique_ptr<StoredLeaf>> byPath_;
+    // Keyed by each leaf's own `path` (a leaf is never moved or freed while the store lives).
+    std::unordered_map<std::u16string_view, std::unique_ptr<StoredLeaf>> byPath_;
     std::vector<StoredLeaf*> byId_;                          // index id - 1
     std::vector<std::unique_ptr<StoredLeaf>> unwrittenIds_;  // the ids the file skips
     std::uint64_t nextSequence_ = 1;
