@@ -136,14 +136,20 @@ void putBits(std::string& bits, unsigned& used, std::uint64_t value, unsigned wi
     }
 }
 
-// Appends the bits [from, to) of `in` to `out` (whose last byte has `used` bits taken).
+// Appends the bits [from, to) of `in` to `out` (whose last byte has `used` bits taken), up to
+// 32 at a time.
 void copyBits(std::string& out, unsigned& used, std::string_view in, std::size_t from,
               std::size_t to) {
     for (std::size_t bit = from; bit < to;) {
-        const unsigned at = bit % 8;
-        const unsigned take = static_cast<unsigned>(std::min<std::size_t>(8 - at, to - bit));
-        const unsigned byte = static_cast<unsigned char>(in[bit / 8]);
-        putBits(out, used, (byte >> (8 - at - take)) & ((1u << take) - 1), take);
+        const unsigned take = static_cast<unsigned>(std::min<std::size_t>(32, to - bit));
+        // The bytes holding bits [bit, bit + take), at most five, as one number.
+        const std::size_t first = bit / 8, last = (bit + take - 1) / 8;
+        std::uint64_t gathered = 0;
+        for (std::size_t at = first; at <= last; ++at) {
+            gathered = (gathered << 8) | static_cast<unsigned char>(in[at]);
+        }
+        const unsigned below = static_cast<unsigned>((last + 1) * 8 - (bit + take));
+        putBits(out, used, (gathered >> below) & ((std::uint64_t{1} << take) - 1), take);
         bit += take;
     }
 }
