@@ -4,8 +4,10 @@
 // every channel written once a second by a device thread. Prints the recorder's CPU (the process's
 // minus the writer's), the bytes on disk per sample once the recorder has closed the file, and
 // the same samples as one SQLite row each in a table beside it; the file's used size while it
-// was still recording (open blocks as tails); then the store's time to read 86,400 raw values of
-// one leaf; and the process's resident memory before the history opened and after the run.
+// was still recording (open blocks in the tail log); what the process wrote to the disk, against
+// three times what it kept and a 4 KiB page a second, beside rows committed once a second; the
+// process's resident memory before the history opened (the items and their change journal) and
+// after the run; then the store's time to read 86,400 raw values of one leaf.
 //
 //   bench_history [--seconds 60] [--channels 2232] [--folder DIR] [--max-mb 1024]
 #include <sqlite3.h>
@@ -19,6 +21,7 @@
 #include <cstring>
 #include <filesystem>
 #include <limits>
+#include <memory>
 #include <random>
 #include <string>
 #include <thread>
@@ -63,12 +66,16 @@ std::uint64_t residentBytes() {
     return procNumber("status", "VmRSS: %llu kB") << 10;
 }
 
+// The database, its write-ahead log and, beside them, the history's tail log.
 std::uint64_t fileBytes(const std::string& path) {
     std::uint64_t total = 0;
-    for (const char* suffix : {"", "-wal"}) {
-        struct stat st {};
-        if (::stat((path + suffix).c_str(), &st) == 0) {
-            total += st.st_size;
+    const std::filesystem::path database(path);
+    const std::string name = database.filename().string();
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(database.parent_path(), ec)) {
+        const std::string file = entry.path().filename().string();
+        if (file == name || file == name + "-wal" || file.rfind(name + "-tail-", 0) == 0) {
+            total += entry.file_size(ec);
         }
     }
     return total;
@@ -147,7 +154,11 @@ int main(int argc, char** argv) {
     }
     const std::size_t leafCount = channels.size() * 9 + fixedLeaves.size();
 
-    // The items, without the history (the recorder gives the space its journal).
+    // The items and their change journal, without the history: in the server the OPC UA
+    // endpoint's condition watcher keeps the journal open whether the history is on or off.
+    const std::unique_ptr<opckit::JournalCursor> watcher = items.keepJournal().open();
+    const std::uint64_t journalBytes =
+        items.keepJournal().capacity() * sizeof(opckit::JournalEntry);
     const std::uint64_t residentWithout = residentBytes();
     StoreSettings settings;
     settings.path = folder + "/history.sqlite";
@@ -228,11 +239,20 @@ int main(int argc, char** argv) {
     const std::string rowsPath = folder + "/rows.sqlite";
     sqlite3* db = nullptr;
     sqlite3_open(rowsPath.c_str(), &db);
+    // The first minute of samples committed once a second of their time, as a recorder of rows
+    // would, with the same promise (synchronous, in WAL mode): what that writes to the disk is
+    // measured beside ours (a minute only: on this bus it writes tens of MB a second); the rest
+    // in one transaction, for the size.
+    const std::uint64_t rowsWrittenBefore = bytesWritten();
+    std::uint64_t rowsWritten = 0;
+    int rowSeconds = 0;
     sqlite3_exec(db,
-                 "PRAGMA journal_mode=WAL; CREATE TABLE leaves(id INTEGER PRIMARY KEY, path TEXT "
-                 "UNIQUE); CREATE TABLE samples(leaf INTEGER, time INTEGER, quality INTEGER, "
-                 "value, seq INTEGER); CREATE INDEX samples_by_leaf ON samples(leaf, time); BEGIN",
+                 "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; CREATE TABLE leaves(id "
+                 "INTEGER PRIMARY KEY, path TEXT UNIQUE); CREATE TABLE samples(leaf INTEGER, time "
+                 "INTEGER, quality INTEGER, value, seq INTEGER); CREATE INDEX samples_by_leaf ON "
+                 "samples(leaf, time); BEGIN",
                  nullptr, nullptr, nullptr);
+    Ticks second = all.empty() ? 0 : all.front().sample.time / 10000000;
     sqlite3_stmt* leafRow = nullptr;
     sqlite3_stmt* sampleRow = nullptr;
     sqlite3_prepare_v2(db, "INSERT OR IGNORE INTO leaves(path) VALUES (?)", -1, &leafRow, nullptr);
@@ -241,6 +261,14 @@ int main(int argc, char** argv) {
                        "?, ?)",
                        -1, &sampleRow, nullptr);
     for (const Change& c : all) {
+        if (c.sample.time / 10000000 != second && rowSeconds < 60) {
+            second = c.sample.time / 10000000;
+            sqlite3_exec(db, "COMMIT; BEGIN", nullptr, nullptr, nullptr);
+            if (++rowSeconds == 60) {
+                ::sync();
+                rowsWritten = bytesWritten() - rowsWrittenBefore;
+            }
+        }
         sqlite3_bind_text16(leafRow, 1, c.itemPath.data(), int(c.itemPath.size() * 2),
                             SQLITE_STATIC);
         sqlite3_step(leafRow);
@@ -265,6 +293,10 @@ int main(int argc, char** argv) {
     sqlite3_exec(db, "COMMIT; PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr);
     sqlite3_close(db);
     const std::uint64_t rowBytes = fileBytes(rowsPath);
+    if (rowSeconds < 60) {
+        ::sync();
+        rowsWritten = bytesWritten() - rowsWrittenBefore;
+    }
 
     const double samples = double(counts.recorded);
     std::printf(
@@ -284,15 +316,20 @@ int main(int argc, char** argv) {
         "used pages (%.1f MB, the open blocks' tails included); the file and its log at most "
         "%.1f MB\n",
         counts.fileBytes / samples, counts.fileBytes / 1e6, largestOnDisk / 1e6);
+    // The allowance: three times what is kept, and a 4 KiB page a second for the promise that a
+    // power loss takes at most about the last second.
+    const double allowed = 3.0 * historyBytes + 4096.0 * wall;
     std::printf(
-        "written to the disk: %.1f MB, %.1f bytes/sample, %.1f times the file kept, %.1f KiB a "
-        "second\n",
-        written / 1e6, written / samples, double(written) / historyBytes, written / 1024.0 / wall);
+        "written to the disk: %.1f MB, %.1f bytes/sample, %.2f times the file kept, %.1f KiB a "
+        "second; %.2f of the allowance (3 times kept + 4 KiB a second); one row per sample "
+        "committed once a second: %.1f KiB a second over %d s\n",
+        written / 1e6, written / samples, double(written) / historyBytes, written / 1024.0 / wall,
+        written / allowed, rowsWritten / 1024.0 / std::max(rowSeconds, 1), rowSeconds);
 
     std::printf(
-        "memory: %.1f MiB resident before the history opened, %.1f MiB after the run with it: "
-        "the recorder takes %.1f MiB\n",
-        residentWithout / 1048576.0, residentWith / 1048576.0,
+        "memory: %.1f MiB resident before the history opened (the items and their change "
+        "journal of %.1f MiB), %.1f MiB after the run with it: the recorder takes %.1f MiB\n",
+        residentWithout / 1048576.0, journalBytes / 1048576.0, residentWith / 1048576.0,
         (double(residentWith) - double(residentWithout)) / 1048576.0);
 
     // Reading back: 86,400 raw values of one leaf (a day at 1 Hz), from sealed blocks.

@@ -28,6 +28,8 @@ constexpr int kSchemaVersion = 2;
 constexpr int kPageSize = 16384;
 // Blocks sealed a transaction when the cap makes the store seal every leaf early.
 constexpr std::size_t kEarlySeals = 2048;
+// The writer's page cache, in KiB.
+constexpr int kCacheKiB = 2048;
 constexpr std::int64_t kTicksPerDay = 864000000000ll;
 
 const char* const kSchema =
@@ -110,13 +112,6 @@ std::int64_t pragmaNumber(sqlite3* db, const char* sql, int& rc) {
         rc = SQLITE_OK;
     }
     return value;
-}
-
-void putVarint(std::string& out, std::uint64_t n) {
-    do {
-        out.push_back(static_cast<char>((n & 0x7F) | (n > 0x7F ? 0x80 : 0)));
-        n >>= 7;
-    } while (n != 0);
 }
 
 bool getVarint(std::string_view in, std::size_t& at, std::uint64_t& n) {
@@ -269,6 +264,7 @@ std::uint64_t maxEventsOf(const StoreSettings& s) {
 
 Store::Store(StoreSettings settings)
     : settings_(std::move(settings)),
+      tail_(settings_.path),
       events_(writeMutex_, db_, settings_.keepDays, maxEventsOf(settings_)) {}
 
 Store::~Store() {
@@ -444,17 +440,19 @@ bool Store::setUpFile(bool fresh, std::string& error, bool& bad) {
                               "switching it to WAL", error, bad);
         }
     }
-    // The cache holds the pages a flush touches (the blocks' and tails' last pages, the indexes'
-    // pages of the leaves being sealed), so that a flush writes them without reading them again.
+    // The cache holds the pages a seal touches (the blocks' last pages, the indexes' pages of
+    // the leaves being sealed, a few hundred leaves a flush), so that a flush writes them without
+    // reading them again; the tails are in the tail log, not in pages.
     // The log is checkpointed whenever it holds its share of the cap, and cut back to that
     // share when it starts again, so that the file and its log together keep to the cap.
     // A file made by an earlier server keeps the page size it was made with.
     const std::int64_t pageSize =
         std::max<std::int64_t>(pragmaNumber(db_, "PRAGMA page_size", rc), 512);
-    const std::string logging =
-        "PRAGMA synchronous=FULL; PRAGMA cache_size=-16384; PRAGMA journal_size_limit=" +
-        std::to_string(walBudget()) + "; PRAGMA wal_autocheckpoint=" +
-        std::to_string(std::max<std::int64_t>(walBudget() / pageSize, 1));
+    const std::string logging = "PRAGMA synchronous=FULL; PRAGMA cache_size=-" +
+                                std::to_string(kCacheKiB) +
+                                "; PRAGMA journal_size_limit=" + std::to_string(walBudget()) +
+                                "; PRAGMA wal_autocheckpoint=" +
+                                std::to_string(std::max<std::int64_t>(walBudget() / pageSize, 1));
     rc = exec(db_, logging.c_str());
     if (rc != SQLITE_OK) {
         return refuseFile(rc, "setting it up", error, bad);
@@ -528,13 +526,14 @@ bool Store::loadLeaves(std::string& error, bool& bad) {
     }
     const std::int64_t above = std::max<std::int64_t>({last, marks.integer(1), 0});
     nextSequence_ = std::max(nextSequence_, static_cast<std::uint64_t>(above) + 1);
-    for (auto& [path, leaf] : loaded) {
+    for (auto& entry : loaded) {
+        StoredLeaf* leaf = entry.second.get();
         const std::size_t id = static_cast<std::size_t>(leaf->id);
         if (byId_.size() < id) {
             byId_.resize(id, nullptr);
         }
-        byId_[id - 1] = leaf.get();
-        byPath_[path] = std::move(leaf);
+        byId_[id - 1] = leaf;
+        byPath_[leaf->path] = std::move(entry.second);
     }
     // A leaf never given a sample was never written: its id is a gap that every walk over the
     // leaves finds empty.
@@ -548,7 +547,8 @@ bool Store::loadLeaves(std::string& error, bool& bad) {
     return true;
 }
 
-// Turns the tails a crash left (each the new bits of open blocks at one flush) back into blocks.
+// Turns what a crash left back into blocks: the tail log's records (each the new bits of the open
+// blocks at one flush), and the tail rows of a file an earlier server wrote.
 bool Store::recoverTails(std::string& error) {
     struct Chain {
         std::string stream;
@@ -601,7 +601,35 @@ bool Store::recoverTails(std::string& error) {
         error = "is reported corrupt by SQLite";
         return false;
     }
-    if (rows == 0) {
+    // The log's records follow the rows: only a file of an earlier server has rows.
+    const std::vector<std::string> records = tail_.load();
+    std::size_t damaged = 0;
+    std::string firstDamage;
+    for (const std::string& record : records) {
+        std::vector<TailPart> parts;
+        std::string why;
+        if (!readTailRecord(record, static_cast<std::int64_t>(byId_.size()), parts, why)) {
+            firstDamage = damaged++ == 0 ? why : firstDamage;
+            continue;
+        }
+        for (const TailPart& part : parts) {
+            std::vector<Chain>& leafChains = chains[part.leaf];
+            if (part.startsBlock) {
+                leafChains.emplace_back();
+            } else if (leafChains.empty()) {
+                continue;  // the block's first bits are not in the log
+            }
+            Chain& chain = leafChains.back();
+            appendBits(chain.stream, chain.bits, part.stream, part.bits);
+            chain.count += part.samples;
+        }
+    }
+    if (damaged > 0) {
+        tlog::warning("History: %zu of the %zu records of the tail log of %s dropped (%s)", damaged,
+                      records.size(), settings_.path.c_str(), firstDamage.c_str());
+    }
+    if (rows == 0 && records.empty()) {
+        tail_.release(UINT64_MAX);
         return true;
     }
     std::size_t recovered = 0;
@@ -654,6 +682,8 @@ bool Store::recoverTails(std::string& error) {
         error = std::string("cannot be written (") + sqlite3_errmsg(db_) + ")";
         return false;
     }
+    // Sealed and committed: a crash from here on finds them in the blocks and passes them over.
+    tail_.release(UINT64_MAX);
     tlog::info("History: %zu samples of the last run recovered from %s", recovered,
                settings_.path.c_str());
     return true;
@@ -671,6 +701,8 @@ void Store::setAside(const std::string& why) {
             std::remove(from.c_str());
         }
     }
+    // Its tail log names its leaves by the ids of that file: it goes with it.
+    tail_.moveAside(aside);
     if (moved) {
         tlog::error("History file %s %s: moved aside to %s, a new one started",
                     settings_.path.c_str(), why.c_str(), aside.c_str());
@@ -682,7 +714,7 @@ void Store::setAside(const std::string& why) {
 
 StoredLeaf& Store::leaf(std::u16string_view itemPath) {
     std::lock_guard<std::mutex> guard(mutex_);
-    const auto found = byPath_.find(std::u16string(itemPath));
+    const auto found = byPath_.find(itemPath);
     if (found != byPath_.end()) {
         return *found->second;
     }
@@ -756,14 +788,39 @@ std::uint64_t Store::usedBytes() {
 struct Store::FlushPlan {
     std::vector<StoredLeaf*> newLeaves;  // their rows of the leaves table
     std::vector<StoredLeaf*> sealed;     // their `sealing` blocks become block rows
-    std::vector<std::pair<StoredLeaf*, std::size_t>> tailed;  // the bits of each in `tail`
-    std::string tail;
-    std::int64_t neededFrom = INT64_MAX;  // the first tail row still needed
+    struct Tailed {
+        StoredLeaf* leaf;
+        std::size_t bits, count;  // of its open block, once `tail` is in the log
+    };
+    std::vector<Tailed> tailed;
+    std::string tail;        // the record of the tail log
+    bool committed = false;  // the new leaves and the sealed blocks are in the file
+    bool logged = false;     // the tail is in the log
 };
 
 bool Store::anyOpen() const {
     return std::any_of(byId_.begin(), byId_.end(),
                        [](const StoredLeaf* l) { return l->open.count() > 0; });
+}
+
+void Store::releaseTails() {
+    std::int64_t needed = INT64_MAX;
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        for (const StoredLeaf* leaf : byId_) {
+            if (leaf->firstTail > 0) {
+                needed = std::min(needed, leaf->firstTail);
+            }
+        }
+    }
+    tail_.release(static_cast<std::uint64_t>(needed));
+    // A segment goes only once no open block has bits in it: a new one is begun every quarter
+    // of the seal period, so that the segments on the disk span little more than the blocks
+    // open (which are sealed, leaf by leaf, as they reach the period).
+    const std::int64_t every = std::max<std::int64_t>(settings_.sealSeconds / 4, 1);
+    if (tail_.newestBytes() > 0 && monotonicSeconds() - tail_.newestSince() >= every) {
+        tail_.rotate();
+    }
 }
 
 bool Store::flush(bool seal) {
@@ -784,13 +841,13 @@ bool Store::flush(bool seal) {
         if (seal || monotonicSeconds() - lastSeal_ >= settings_.sealSeconds) {
             lastSeal_ = monotonicSeconds();
             trimmed = applyRetention();
-            // The tails the seals deleted give their pages back to the file system.
+            // The blocks retention deleted give their pages back to the file system.
             exec(db_, "PRAGMA incremental_vacuum");
         } else if (settings_.maxBytes > 0 &&
-                   usedBytes() > static_cast<std::uint64_t>(fileBudget())) {
-            // Between seals the open blocks grow as tails, a few bytes a leaf every second: on
-            // a bus of many leaves they would pass the cap long before a seal. Sealed into
-            // blocks they take far less, and retention can take the oldest of those.
+                   usedBytes() + tail_.bytes() > static_cast<std::uint64_t>(fileBudget())) {
+            // Between seals the open blocks grow in the tail log, a few bytes a leaf every
+            // second: on a bus of many leaves they would pass the cap long before a seal. Sealed
+            // into blocks they let their log segments go, and retention can take the oldest.
             // They are sealed a share of the leaves a transaction, so that the log, checkpointed
             // after each, never holds the pages of them all. Retention then leaves room for some
             // tails, so that seals of every leaf (costly on a bus of many) do not come every few
@@ -808,12 +865,14 @@ bool Store::flush(bool seal) {
             }
             sealEarly_ = false;
             if (sealed) {
+                releaseTails();
                 trimmed = applyRetention(0.6);
                 exec(db_, "PRAGMA incremental_vacuum");
                 exec(db_, "PRAGMA wal_checkpoint(TRUNCATE)");
             }
         }
-        const std::uint64_t used = usedBytes();
+        releaseTails();
+        const std::uint64_t used = usedBytes() + tail_.bytes();
         std::lock_guard<std::mutex> guard(mutex_);
         counts_.fileBytes = used;
         counts_.trims += trimmed ? 1 : 0;
@@ -828,6 +887,7 @@ bool Store::flush(bool seal) {
         for (StoredLeaf* leaf : byId_) {
             leaf->inFile = false;
             leaf->flushedBits = 0;
+            leaf->flushedCount = 0;
             leaf->firstTail = 0;
         }
         std::string reopened;
@@ -851,9 +911,8 @@ bool Store::flush(bool seal) {
 
 bool Store::flushOnce(bool seal, std::string& error) {
     FlushPlan plan = takeFlush(seal);
-    std::int64_t tailId = 0;
-    const bool written = writeFlush(plan, error, tailId);
-    finishFlush(plan, written, tailId);
+    const bool written = writeFlush(plan, error);
+    finishFlush(plan);
     return written;
 }
 
@@ -861,15 +920,27 @@ Store::FlushPlan Store::takeFlush(bool seal) {
     std::lock_guard<std::mutex> guard(mutex_);
     FlushPlan plan;
     leafCount_ = byId_.size();
-    // Blocks are sealed when they are old enough, but only so many a flush: leaves that started
-    // together are sealed over several flushes, so that no flush holds the file for long.
+    // Blocks are sealed when they are old enough, but only so many a seal: leaves that started
+    // together are sealed over several, so that no flush holds the file for long and no seal
+    // takes more than half the write-ahead log's share. Old blocks are sealed every few seconds
+    // rather than a few at every flush: each seal's transaction writes the pages of the indexes
+    // and the table's last page again, twice (the log, then the checkpoint), however few blocks
+    // it holds.
     const std::int64_t now = monotonicSeconds();
+    const std::int64_t every = std::clamp<std::int64_t>(settings_.sealSeconds / 32, 0, 8);
+    const bool sealRound = now - lastSealRound_ >= every;
+    lastSealRound_ = sealRound ? now : lastSealRound_;
     std::size_t sealBudget =
         seal         ? SIZE_MAX
         : sealEarly_ ? kEarlySeals
-                     : std::max<std::size_t>(
-                           64, byId_.size() * 4 / std::max<std::int64_t>(settings_.sealSeconds, 1));
-    std::int64_t tailLeaf = 0;  // the leaf of the tail's last part
+        : !sealRound
+            ? 0
+            : std::max<std::size_t>(
+                  64, byId_.size() * 4 / std::max<std::int64_t>(settings_.sealSeconds, 1)) *
+                  static_cast<std::size_t>(std::max<std::int64_t>(every, 1));
+    std::size_t sealBytes =
+        seal || sealEarly_ ? SIZE_MAX : static_cast<std::size_t>(walBudget() / 2);
+    TailRecordWriter tail;
     for (StoredLeaf* leaf : byId_) {
         BlockEncoder& open = leaf->open;
         if (open.count() == 0) {
@@ -878,10 +949,11 @@ Store::FlushPlan Store::takeFlush(bool seal) {
         if (!leaf->inFile) {
             plan.newLeaves.push_back(leaf);
         }
-        const bool old =
-            (sealEarly_ || now - leaf->openedAt >= settings_.sealSeconds) && sealBudget > 0;
+        const bool old = (sealEarly_ || now - leaf->openedAt >= settings_.sealSeconds) &&
+                         sealBudget > 0 && sealBytes > 0;
         if (seal || open.count() >= kBlockSamples || old) {
             sealBudget -= sealBudget > 0 && sealBudget != SIZE_MAX ? 1 : 0;
+            sealBytes -= std::min(sealBytes, open.stream().size());
             // Readers find the block here until the file has it.
             auto sealing = std::make_unique<StoredLeaf::Sealing>();
             sealing->bytes = open.bytes();
@@ -895,33 +967,46 @@ Store::FlushPlan Store::takeFlush(bool seal) {
             leaf->sealing = std::move(sealing);
             leaf->open = BlockEncoder();
             leaf->flushedBits = 0;
+            leaf->flushedCount = 0;
             leaf->firstTail = 0;
             plan.sealed.push_back(leaf);
         } else if (open.bitCount() > leaf->flushedBits) {
-            // The bytes from the one holding the first new bit: a restart overlays them on
-            // what the tails before gave (recoverTails reads this).
-            const std::size_t from = leaf->flushedBits / 8;
-            putVarint(plan.tail, static_cast<std::uint64_t>(leaf->id - tailLeaf));
-            putVarint(plan.tail, leaf->flushedBits);
-            putVarint(plan.tail, open.bitCount() - leaf->flushedBits);
-            putVarint(plan.tail, open.count());
-            plan.tail.append(open.stream(), from, std::string::npos);
-            tailLeaf = leaf->id;
-            plan.tailed.emplace_back(leaf, open.bitCount());
+            tail.add(leaf->id, leaf->flushedBits == 0, open.count() - leaf->flushedCount,
+                     open.stream(), leaf->flushedBits, open.bitCount());
+            plan.tailed.push_back({leaf, open.bitCount(), open.count()});
         }
     }
-    // A tail is needed until every block it holds bits of is sealed: those before the first
-    // tail of every block still open go.
-    for (const StoredLeaf* leaf : byId_) {
-        if (leaf->firstTail > 0) {
-            plan.neededFrom = std::min(plan.neededFrom, leaf->firstTail);
-        }
+    if (!tail.empty()) {
+        plan.tail = tail.finish();
     }
     return plan;
 }
 
-// Only the flushing thread changes a leaf's `sealing`, so it reads it here without the lock.
-bool Store::writeFlush(FlushPlan& plan, std::string& error, std::int64_t& tailId) {
+// The leaves and the sealed blocks are committed before the tail that follows them is logged:
+// the log never names a leaf the file lacks, and a crash between the two finds the sealed
+// samples in the file and loses only the second the tail held. Only the flushing thread changes
+// a leaf's `sealing`, so it reads it here without the lock.
+bool Store::writeFlush(FlushPlan& plan, std::string& error) {
+    const bool transaction = !plan.newLeaves.empty() || !plan.sealed.empty();
+    if (transaction && !commitFlush(plan, error)) {
+        return false;
+    }
+    if (!transaction) {
+        atFlushStage(test_seam::FlushStage::kBegun);
+    }
+    plan.committed = true;
+    if (!plan.tail.empty()) {
+        if (!tail_.append(plan.tail, error)) {
+            lastError_ = 0;
+            return false;
+        }
+        plan.logged = true;
+    }
+    atFlushStage(test_seam::FlushStage::kCommitted);
+    return true;
+}
+
+bool Store::commitFlush(FlushPlan& plan, std::string& error) {
     const auto failed = [&] {
         // The error of the statement, not of the rollback, decides what comes next.
         error = sqlite3_errmsg(db_);
@@ -950,15 +1035,6 @@ bool Store::writeFlush(FlushPlan& plan, std::string& error, std::int64_t& tailId
         }
         addLeaf.reset();
     }
-    // The tails the seals replace go first: the blocks then take the pages they leave, where
-    // they would otherwise be written at the file's end and moved again by the vacuum.
-    if (!plan.sealed.empty()) {
-        Statement drop(db_, "DELETE FROM tails WHERE id < ?");
-        drop.bind(1, plan.neededFrom);
-        if (drop.step() != SQLITE_DONE) {
-            return failed();
-        }
-    }
     for (const StoredLeaf* leaf : plan.sealed) {
         const StoredLeaf::Sealing& block = *leaf->sealing;
         addBlock.bind(1, leaf->id);
@@ -973,35 +1049,40 @@ bool Store::writeFlush(FlushPlan& plan, std::string& error, std::int64_t& tailId
         }
         addBlock.reset();
     }
-    if (!plan.tail.empty()) {
-        Statement addTail(db_, "INSERT INTO tails(data) VALUES (?)");
-        addTail.bindBlob(1, plan.tail);
-        if (addTail.step() != SQLITE_DONE) {
-            return failed();
-        }
-        tailId = sqlite3_last_insert_rowid(db_);
-    }
     if (exec(db_, "COMMIT") != SQLITE_OK) {
         return failed();
     }
-    atFlushStage(test_seam::FlushStage::kCommitted);
     return true;
 }
 
-void Store::finishFlush(FlushPlan& plan, bool written, std::int64_t tailId) {
+void Store::finishFlush(FlushPlan& plan) {
     std::lock_guard<std::mutex> guard(mutex_);
-    if (written) {
+    if (plan.committed) {
         for (StoredLeaf* leaf : plan.newLeaves) {
             leaf->inFile = true;
-        }
-        for (auto& [leaf, bits] : plan.tailed) {
-            leaf->flushedBits = bits;
-            leaf->firstTail = leaf->firstTail == 0 ? tailId : leaf->firstTail;
         }
         for (StoredLeaf* leaf : plan.sealed) {
             unwritten_ -= leaf->sealing->count;
             leaf->sealing.reset();
         }
+    }
+    if (!plan.logged) {
+        // The log may end in the part of the record that failed: these blocks go to the log
+        // whole again, as new ones.
+        for (const FlushPlan::Tailed& tailed : plan.tailed) {
+            tailed.leaf->flushedBits = 0;
+            tailed.leaf->flushedCount = 0;
+        }
+    } else {
+        for (const FlushPlan::Tailed& tailed : plan.tailed) {
+            StoredLeaf& leaf = *tailed.leaf;
+            leaf.firstTail =
+                leaf.flushedBits == 0 ? static_cast<std::int64_t>(tail_.segment()) : leaf.firstTail;
+            leaf.flushedBits = tailed.bits;
+            leaf.flushedCount = tailed.count;
+        }
+    }
+    if (plan.committed) {
         return;
     }
     // Not written: each block taken to be sealed is open again, with what came after it.
@@ -1015,7 +1096,8 @@ void Store::finishFlush(FlushPlan& plan, bool written, std::int64_t tailId) {
             merged.add(rawOf(sample));
         }
         leaf->open = std::move(merged);
-        leaf->flushedBits = 0;  // a new chain; the tails of the old one stay until it is sealed
+        leaf->flushedBits = 0;  // a new block in the log; the old one's segments stay till sealed
+        leaf->flushedCount = 0;
         leaf->firstTail = leaf->sealing->firstTail;
         leaf->openedAt = leaf->sealing->openedAt;
         leaf->sealing.reset();
@@ -1047,7 +1129,8 @@ void Store::dropOldestUnwritten() {
         }
         dropped += leaf->open.count() - kept.count();
         leaf->open = std::move(kept);
-        leaf->flushedBits = 0;  // a new chain; the tails of the old one stay until it is sealed
+        leaf->flushedBits = 0;  // a new block in the log; the old one's segments stay till sealed
+        leaf->flushedCount = 0;
     }
     unwritten_ -= dropped;
     counts_.dropped += dropped;
@@ -1146,7 +1229,7 @@ bool Store::readRaw(std::u16string_view itemPath, Ticks from, Ticks to, bool new
     Lease reader(*this);
     {
         std::lock_guard<std::mutex> guard(mutex_);
-        const auto found = byPath_.find(std::u16string(itemPath));
+        const auto found = byPath_.find(itemPath);
         if (found == byPath_.end()) {
             return true;
         }

@@ -7,10 +7,12 @@
 // beside the writer), so a read never waits for a flush. The writing connection has its lock.
 // Locks nest in one order only: the writer's, then the leaves', then the idle readers'.
 //
-// Durability: each flush commits (synchronously) the new bits of every open block as one "tail"
-// row, so what was appended before the last flush survives a kill or a power loss; every few
-// minutes the open blocks are sealed into block rows and the tails deleted, in one transaction.
-// A restart turns the tails it finds back into blocks.
+// Durability: each flush appends the new bits of every open block to the tail log (tail_log.h)
+// and syncs it, so what was appended before the last flush survives a kill or a power loss; the
+// blocks old enough are sealed into block rows in the same flush, committed before the log is
+// appended. A segment of the log goes once every block it holds bits of is sealed. A restart
+// turns what the log holds (and the tail rows of a file an earlier server wrote) back into
+// blocks, passing over what a sealed block already holds.
 #pragma once
 
 #include <cstdint>
@@ -24,6 +26,7 @@
 #include "serving/history/block_codec.h"
 #include "serving/history/event_store.h"
 #include "serving/history/history_reader.h"
+#include "serving/history/tail_log.h"
 
 struct sqlite3;
 
@@ -51,11 +54,12 @@ struct StoreCounts {
 struct StoredLeaf {
     std::int64_t id = 0;
     std::u16string path;
-    bool inFile = false;          // its row of the leaves table is committed
-    BlockEncoder open;            // the samples not yet sealed into a block row
-    std::size_t flushedBits = 0;  // bits of `open` already in committed tails
-    std::int64_t openedAt = 0;    // monotonic seconds of the open block's first sample
-    std::int64_t firstTail = 0;   // the tail row holding the open block's first bits (0: none)
+    bool inFile = false;           // its row of the leaves table is committed
+    BlockEncoder open;             // the samples not yet sealed into a block row
+    std::size_t flushedBits = 0;   // bits of `open` already in the tail log
+    std::size_t flushedCount = 0;  // and its samples
+    std::int64_t openedAt = 0;     // monotonic seconds of the open block's first sample
+    std::int64_t firstTail = 0;    // the log segment holding the open block's first bits (0: none)
     // A block a flush is sealing: readers take it from here until the file has it (set and
     // cleared by the flush under the store's lock).
     struct Sealing {
@@ -149,12 +153,15 @@ class Store : public Reader {
     bool loadLeaves(std::string& error, bool& bad);
     bool refuseFile(int rc, const std::string& what, std::string& error, bool& bad);
     bool recoverTails(std::string& error);
+    // The log segments no open block needs any more go; the newest is closed once old enough.
+    void releaseTails();
     void setAside(const std::string& why);
     struct FlushPlan;
     // What a flush writes, taken under the lock; written without it; then applied to memory.
     FlushPlan takeFlush(bool seal);
-    bool writeFlush(FlushPlan& plan, std::string& error, std::int64_t& tailId);
-    void finishFlush(FlushPlan& plan, bool written, std::int64_t tailId);
+    bool writeFlush(FlushPlan& plan, std::string& error);
+    bool commitFlush(FlushPlan& plan, std::string& error);
+    void finishFlush(FlushPlan& plan);
     bool flushOnce(bool seal, std::string& error);
     bool anyOpen() const;
     // A read-only connection of the calling reader (null: the file is not open); given back
@@ -177,21 +184,24 @@ class Store : public Reader {
     mutable std::mutex mutex_;  // the leaves, their open blocks, the counts
     std::mutex writeMutex_;     // the writing connection and what only the writer keeps
     sqlite3* db_ = nullptr;
+    TailLog tail_;             // the writer's, as db_
     std::mutex readersMutex_;  // the idle read connections
     std::vector<std::unique_ptr<ReadConnection>> idleReaders_;
     std::uint64_t fileGeneration_ = 0;  // a file set aside makes its read connections go
     bool readable_ = false;
     std::size_t leafCount_ = 0;  // the leaves known at the last flush (the writer's copy)
-    std::unordered_map<std::u16string, std::unique_ptr<StoredLeaf>> byPath_;
+    // Keyed by each leaf's own `path` (a leaf is never moved or freed while the store lives).
+    std::unordered_map<std::u16string_view, std::unique_ptr<StoredLeaf>> byPath_;
     std::vector<StoredLeaf*> byId_;                          // index id - 1
     std::vector<std::unique_ptr<StoredLeaf>> unwrittenIds_;  // the ids the file skips
     std::uint64_t nextSequence_ = 1;
-    std::uint64_t base_ = 0;     // the sequence of journal entry 0, fixed when the store opens
-    std::uint64_t taken_ = 0;    // see LivePosition
-    std::int64_t lastSeal_ = 0;  // monotonic seconds of the last retention pass
-    std::size_t unwritten_ = 0;  // samples in open blocks
-    bool failing_ = false;       // a failed-write episode is going on
-    int lastError_ = 0;          // SQLite's code for the last failed flush
+    std::uint64_t base_ = 0;          // the sequence of journal entry 0, fixed when the store opens
+    std::uint64_t taken_ = 0;         // see LivePosition
+    std::int64_t lastSeal_ = 0;       // monotonic seconds of the last retention pass
+    std::int64_t lastSealRound_ = 0;  // and of the last flush that sealed old blocks
+    std::size_t unwritten_ = 0;       // samples in open blocks
+    bool failing_ = false;            // a failed-write episode is going on
+    int lastError_ = 0;               // SQLite's code for the last failed flush
     bool trimmedOnce_ = false;
     bool recentTrimmed_ = false;  // retention has had to take the last minutes (said once)
     bool sealEarly_ = false;      // every open block is old enough to seal (the cap needs room)

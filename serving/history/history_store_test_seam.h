@@ -8,8 +8,8 @@
 namespace serving::history::test_seam {
 
 enum class FlushStage {
-    kBegun,      // the write transaction is open, nothing written yet
-    kCommitted,  // the commit has returned; memory still holds what was written
+    kBegun,      // the write has begun (its transaction open, if it has one), nothing written
+    kCommitted,  // the commit and the tail log's sync have returned; memory still holds both
 };
 
 // Empty: no hook.

@@ -12,7 +12,9 @@ namespace {
 
 constexpr auto kTakeEvery = std::chrono::milliseconds(100);
 constexpr auto kFlushEvery = std::chrono::milliseconds(1000);
-constexpr std::size_t kTakeAtOnce = 16384;
+// Entries are large (a text's room in each): a batch of a few thousand keeps the recorder's own
+// copy small, and the next is taken at once while there are more.
+constexpr std::size_t kTakeAtOnce = 2048;
 
 RawSample rawOf(const opckit::JournalEntry& entry) {
     RawSample raw;

@@ -4,16 +4,19 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sqlite3.h>
 #include <sys/wait.h>
 
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <limits>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "serving/history/history_store.h"
+#include "serving/history/tail_log.h"
 #include "tests/usb/bus_description.h"
 #include "tests/win/test_environment.h"
 
@@ -47,19 +50,21 @@ constexpr Ticks kLossBound = 25000000;  // 2.5 s
 constexpr Ticks kLossBound = 12000000;  // 1.2 s
 #endif
 
-// Tails committed so far (one a flush), read as any other reader of the file would.
+// Flushes synced so far (a record of the tail log each), read as the next start would read them.
 int committedFlushes(const std::string& path) {
-    sqlite3* db = nullptr;
-    int count = -1;
-    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-        sqlite3_stmt* st = nullptr;
-        if (sqlite3_prepare_v2(db, "SELECT count(*) FROM tails", -1, &st, nullptr) == SQLITE_OK &&
-            sqlite3_step(st) == SQLITE_ROW) {
-            count = sqlite3_column_int(st, 0);
+    int count = 0;
+    const std::filesystem::path database(path);
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(database.parent_path(), ec)) {
+        if (entry.path().filename().string().rfind(database.filename().string() + "-tail-", 0) !=
+            0) {
+            continue;
         }
-        sqlite3_finalize(st);
+        std::ifstream in(entry.path(), std::ios::binary);
+        const std::string bytes((std::istreambuf_iterator<char>(in)),
+                                std::istreambuf_iterator<char>());
+        count += static_cast<int>(serving::history::readTailSegment(bytes).records.size());
     }
-    sqlite3_close(db);
     return count;
 }
 
@@ -119,7 +124,7 @@ TEST(HistoryProcess, AKillDuringHeavyWritesLosesAtMostASecondAndNeverCorrupts) {
         SCOPED_TRACE("round " + std::to_string(round));
         pid_t pid = -1;
         ASSERT_EQ(::posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv, envp.data()), 0);
-        // Three flushes after this start (the last start's tails are gone at its recovery).
+        // Three flushes after this start (the last start's tail log is gone at its recovery).
         ASSERT_TRUE(testing_env::eventually([&] { return committedFlushes(history) >= 3; }))
             << "no flushes seen";
         // The kill comes just after a flush is seen committed, so that what the flush took is

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <limits>
 #include <map>
 #include <random>
@@ -19,6 +20,7 @@
 #include "platform/unicode/utf8.h"
 #include "serving/history/block_codec.h"
 #include "serving/history/history_store.h"
+#include "serving/history/tail_log.h"
 #include "tests/win/test_environment.h"
 
 namespace {
@@ -344,6 +346,16 @@ struct HistoryFile : ::testing::Test {
         }
         return names;
     }
+    // The tail log's segments beside the file.
+    std::vector<std::filesystem::path> tailSegments() const {
+        std::vector<std::filesystem::path> out;
+        for (const auto& entry : std::filesystem::directory_iterator(folder / "data/telvane")) {
+            if (entry.path().filename().string().rfind("history.sqlite-tail-", 0) == 0) {
+                out.push_back(entry.path());
+            }
+        }
+        return out;
+    }
     static std::vector<float> values(const std::vector<Sample>& samples) {
         std::vector<float> out;
         for (const Sample& s : samples) {
@@ -637,6 +649,79 @@ TEST_F(HistoryFile, BlocksSealedAFewAFlushAndACrashBetweenKeepEverySampleOnce) {
     }
 }
 
+TEST_F(HistoryFile, ACrashLosesOnlyATornLastFlushAndTheLogGoesOnceSealed) {
+    std::vector<float> expect;
+    {
+        auto store = open(settings());
+        StoredLeaf& a = store->leaf(u"D.C0.value");
+        StoredLeaf& b = store->leaf(u"D.C1.value");
+        for (int i = 0; i < 30; ++i) {
+            store->append(a, floatSample(kStart + i * kSecond, 0, float(i)));
+            store->append(b, floatSample(kStart + i * kSecond, 0, float(-i)));
+            if (i < 29) {
+                expect.push_back(float(i));
+            }
+            ASSERT_TRUE(store->flush());
+        }
+        EXPECT_EQ(values(raw(*store, u"D.C0.value")).size(), 30u);  // the tail read from memory
+        // Gone without a seal, as at a kill: every flush is in the log.
+    }
+    const std::vector<std::filesystem::path> files = tailSegments();
+    ASSERT_EQ(files.size(), 1u);
+    {
+        std::ifstream in(files[0], std::ios::binary);
+        keepSeed("two_leaves_thirty_flushes",
+                 std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()));
+    }
+    {
+        // The power went in the middle of the last flush's append.
+        const auto size = std::filesystem::file_size(files[0]);
+        std::filesystem::resize_file(files[0], size - 3);
+    }
+    {
+        testing_env::LogCapture said;
+        auto store = open(settings());
+        const std::string text = said.text();
+        EXPECT_NE(text.find("dropped (a torn record)"), std::string::npos) << text;
+        EXPECT_NE(text.find("58 samples of the last run recovered"), std::string::npos) << text;
+        EXPECT_EQ(values(raw(*store, u"D.C0.value")), expect);
+        EXPECT_TRUE(tailSegments().empty());  // in blocks now
+        StoredLeaf& a = store->leaf(u"D.C0.value");
+        store->append(a, floatSample(kStart + 40 * kSecond, 0, 40.0f));
+        expect.push_back(40.0f);
+        ASSERT_TRUE(store->flush());
+        EXPECT_EQ(tailSegments().size(), 1u);
+        ASSERT_TRUE(store->flush(true));  // sealed: no block needs the log
+        EXPECT_TRUE(tailSegments().empty());
+    }
+    auto store = open(settings());
+    EXPECT_EQ(values(raw(*store, u"D.C0.value")), expect);
+}
+
+TEST_F(HistoryFile, ALogOfAnotherFileOrOfGarbageIsDroppedAndSaidSo) {
+    std::filesystem::create_directories(folder / "data/telvane");
+    {
+        std::ofstream out(settings().path + "-tail-7", std::ios::binary);
+        out << "not a log at all";
+    }
+    {
+        // A log that names leaves this (new) file never had.
+        TailLog log(settings().path);
+        log.load();
+        TailRecordWriter writer;
+        writer.add(3, true, 1, std::string(8, 'x'), 0, 64);
+        std::string error;
+        ASSERT_TRUE(log.append(writer.finish(), error)) << error;
+    }
+    testing_env::LogCapture said;
+    auto store = open(settings());
+    const std::string text = said.text();
+    EXPECT_NE(text.find("not a tail log"), std::string::npos) << text;
+    EXPECT_NE(text.find("1 of the 1 records of the tail log"), std::string::npos) << text;
+    EXPECT_TRUE(tailSegments().empty());
+    EXPECT_TRUE(values(raw(*store, u"D.C0.value")).empty());
+}
+
 TEST_F(HistoryFile, ABadFileIsMovedAsideAndANewOneStarted) {
     const auto writeFile = [&](const std::string& bytes) {
         std::filesystem::create_directories(folder / "data/telvane");
@@ -796,11 +881,15 @@ TEST_F(HistoryFile, TheCapHoldsAtEveryFlushOnABusyBus) {
         for (StoredLeaf* leaf : leaves)
             store->append(*leaf, floatSample(t, 0, float(noise() % 1000)));
         ASSERT_TRUE(store->flush(false));
+        // The file, its write-ahead log and its tail log.
         std::uint64_t onDisk = 0;
-        for (const char* suffix : {"", "-wal"}) {
-            std::error_code ec;
-            const auto size = std::filesystem::file_size(s.path + suffix, ec);
-            onDisk += ec ? 0 : size;
+        const std::string name = std::filesystem::path(s.path).filename().string();
+        for (const auto& entry :
+             std::filesystem::directory_iterator(std::filesystem::path(s.path).parent_path())) {
+            const std::string file = entry.path().filename().string();
+            if (file == name || file == name + "-wal" || file.rfind(name + "-tail-", 0) == 0) {
+                onDisk += entry.file_size();
+            }
         }
         largest = std::max(largest, onDisk);
         EXPECT_LE(onDisk, std::uint64_t(s.maxBytes) * 105 / 100) << "second " << second;
