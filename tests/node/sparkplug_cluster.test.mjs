@@ -5,15 +5,15 @@
 // bdSeq, and the host receives every change of the outage once, in order, historical, the
 // session's seq running on without a gap; a stop then sends one NDEATH. (RabbitMQ keeps retained
 // messages per node, so a primary host's STATE, which Sparkplug keeps retained, cannot be tested
-// here; the two-broker test does that.) Run by hand (TELVANE_EXECUTABLE=... node --test this
-// file), not by ctest: the cluster alone takes about 18 s to start, and a change is a birth's
-// value or a DDATA's, so the check across the kill counts both.
+// here; the two-broker test does that.) A change is a birth's value or a DDATA's, so the check
+// across the kill counts both. Every wait on a peer is bounded and says what did not come; the
+// cluster's start, some 10 to 40 s by the machine's load, is most of the test's time.
 import { test, after } from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
 import { connect } from "./ua_helpers.mjs";
-import { Host, RABBITMQ, RabbitCluster, Telvane, checkForwarded, cleanUp, dataOf, north, recorded }
+import { Host, RABBITMQ, RabbitCluster, Telvane, checkForwarded, cleanUp, dataOf, north, recorded, within }
     from "./sparkplug_helpers.mjs";
 
 const busFile = new URL("./real_server_bus.json", import.meta.url).pathname;
@@ -23,7 +23,7 @@ const named = (payload, name) => payload.metrics.find((m) => m.name === name);
 const bdSeq = (m) => named(m.payload, "bdSeq").value;
 
 test("the cluster node under the edge node is killed: born again on another, the outage arrives once", {
-    timeout: 300000,
+    timeout: 360000,
     skip: !fs.existsSync(RABBITMQ) && "rabbitmq-server is not installed (tools/install_deps.sh installs it)",
 }, async () => {
     const begun = Date.now();
@@ -66,7 +66,7 @@ test("the cluster node under the edge node is killed: born again on another, the
             m.payload.metrics.some((x) => !x.isHistorical && x.timestamp > settled + 1000), "later live data",
             second.index);
         const data = dataOf(host, "edge-c").filter((d) => d.device === north && d.name?.endsWith("/value"));
-        const { client, session: ua } = await connect(await server.endpoint());
+        const { client, session: ua } = await within(connect(await server.endpoint()), "an OPC UA session");
         try {
             for (const name of new Set(data.map((d) => d.name))) {
                 const want = await recorded(ua, north, name, first.at, settled);
@@ -82,8 +82,8 @@ test("the cluster node under the edge node is killed: born again on another, the
                 assert.equal(new Set(got).size, got.length, `${name}: no DDATA change twice`);
             }
         } finally {
-            await ua.close();
-            await client.disconnect();
+            await within(ua.close(), "the OPC UA session's close");
+            await within(client.disconnect(), "the OPC UA client's goodbye");
         }
 
         // The new session's seq runs on from its NBIRTH without a gap or a repeat.
@@ -92,7 +92,7 @@ test("the cluster node under the edge node is killed: born again on another, the
 
         // A stop ends the session with exactly one NDEATH of its bdSeq.
         const before = host.messages.length;
-        await server.stop("SIGTERM");
+        await within(server.stop("SIGTERM"), "the server's stop");
         const death = await host.next((m) => m.type === "NDEATH" && m.node === "edge-c", "NDEATH", before);
         assert.equal(bdSeq(death), 1);
         await Host.connect(cluster.urls[1]).then((h) => h.close());  // a round trip: all has arrived
