@@ -3,7 +3,7 @@
 // choosing, and a Sparkplug host stand-in: an mqtt.js client that decodes every message with
 // sparkplug-payload, the reference codec.
 import assert from "node:assert/strict";
-import { execFileSync } from "node:child_process";
+import { execFile, execFileSync } from "node:child_process";
 import { once } from "node:events";
 import fs from "node:fs";
 import net from "node:net";
@@ -297,6 +297,7 @@ export async function checkForwarded(server, host, node, from, to, since, least 
 }
 
 export const RABBITMQ = "/usr/lib/rabbitmq/bin/rabbitmq-server";
+const RABBITMQCTL = "/usr/lib/rabbitmq/bin/rabbitmqctl";
 // A node's start takes some 10 s on an idle machine and three times that beside other tests; past
 // this, it is a failure that says which node and shows its last lines.
 const RABBIT_START_MS = 150000;
@@ -339,12 +340,25 @@ export class RabbitCluster {
         };
         const started = (n, i) => n.line(n.out, (l) => l.includes("Server startup complete"),
             `start of RabbitMQ node ${i} within ${RABBIT_START_MS / 1000} s`, RABBIT_START_MS);
-        // The first node alone, so that the others join it instead of racing to found the cluster.
-        cluster.nodes = [startNode(names[0], 0)];
+        // One node after the other: each joins the cluster, and the MQTT plugin's client ID tracker
+        // (a Raft group of the nodes), while no other does. Two joining at once can leave one
+        // outside the group, which then loses its majority with the first node killed, and the
+        // survivors end every MQTT connection right after accepting it.
+        cluster.nodes = [];
         try {
-            await started(cluster.nodes[0], 0);
-            cluster.nodes.push(...names.slice(1).map((name, i) => startNode(name, i + 1)));
-            await Promise.all(cluster.nodes.slice(1).map((n, i) => started(n, i + 1)));
+            for (const [i, name] of names.entries()) {
+                cluster.nodes.push(startNode(name, i));
+                await started(cluster.nodes[i], i);
+            }
+            // RabbitMQ keeps a client's QoS 1 subscription in a durable queue on the node it is
+            // connected to; were that node killed, the queue would stay there, down, and every
+            // node would refuse the client's next connection until it came back. Mirrored on
+            // every node, it lives on.
+            await new Promise((resolve, reject) => execFile(RABBITMQCTL, ["-n", names[0], "set_policy",
+                "--apply-to", "queues", "mqtt-subscriptions", "^mqtt-subscription-", '{"ha-mode":"all"}'],
+            { env: { ...process.env, HOME: cluster.folder }, timeout: RABBIT_START_MS },
+            (error, stdout, stderr) => (error ? reject(new Error(`the mirroring policy: ${error.message}\n${stdout}${stderr}`))
+                : resolve())));
         } catch (e) {
             await cluster.stop();
             throw e;
