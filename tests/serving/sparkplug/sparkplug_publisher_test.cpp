@@ -68,7 +68,8 @@ class Broker {
 };
 
 // A broker that accepts every connection and ends it at once: it reads the CONNECT, answers with
-// a CONNACK that accepts it, and closes. Counts the connections and when each came.
+// a CONNACK that accepts it, and closes after the client's next packet. Counts the connections
+// and when each came.
 class DroppingBroker {
   public:
     DroppingBroker() {
@@ -103,10 +104,13 @@ class DroppingBroker {
             if (c < 0) {
                 return;
             }
-            char connect[256];
-            if (::recv(c, connect, sizeof connect, 0) > 0) {
+            char packet[256];
+            if (::recv(c, packet, sizeof packet, 0) > 0) {
                 const unsigned char connack[] = {0x20, 0x02, 0x00, 0x00};
                 ::send(c, connack, sizeof connack, MSG_NOSIGNAL);
+                // The client's first packet after the CONNACK (its subscription) says that it took
+                // the connection as accepted.
+                ::recv(c, packet, sizeof packet, 0);
             }
             ::close(c);
             std::lock_guard<std::mutex> lock(mutex_);
