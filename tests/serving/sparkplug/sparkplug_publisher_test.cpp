@@ -398,6 +398,26 @@ TEST_F(PublisherTest, AConnectionEndedRightAfterItsAcceptanceIsAFailedAttempt) {
     EXPECT_GE(log->count("Sparkplug: connected to"), 3u);
 }
 
+TEST_F(PublisherTest, ABrokerThatNeverAnswersIsLeftAfterTheKeepAliveWithThatReason) {
+    // Takes connections and says nothing.
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+    const int silent = ntohs(address.sin_port);
+    settings.servers = {{"mqtt://127.0.0.1:" + std::to_string(silent), false, "127.0.0.1",
+                         static_cast<std::uint16_t>(silent)}};
+    settings.keepAliveSeconds = 5;  // the library's least
+    publisher = started(settings);
+    EXPECT_TRUE(log->await("no answer from the broker within the keep-alive (5 s)"));
+    publisher.reset();
+    ::close(listener);
+}
+
 TEST_F(PublisherTest, AnUnreachableBrokerGivesOneWarningAndStops) {
     startWriter();
     publisher = started(settings);
