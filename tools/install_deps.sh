@@ -39,7 +39,7 @@ packages=(
     nodejs npm
     libssl-dev openssl libcrypt-dev
     libsystemd-dev systemd lintian debhelper fakeroot dpkg-dev man-db
-    libmosquitto-dev mosquitto libprotobuf-dev protobuf-compiler
+    libmosquitto-dev mosquitto libprotobuf-dev protobuf-compiler rabbitmq-server
     libsqlite3-dev sqlite3
     libmicrohttpd-dev nlohmann-json3-dev prometheus chromium
     libavahi-client-dev avahi-daemon avahi-utils dbus-daemon iproute2

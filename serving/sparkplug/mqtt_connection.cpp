@@ -203,6 +203,9 @@ void MqttConnection::fail(int rc) {
             "TLS failed" + (lastError_.empty() ? std::string() : ": " + tlog::outside(lastError_));
     } else if (rc == MOSQ_ERR_EAI) {
         why = "the broker's host name cannot be resolved";
+    } else if (rc == MOSQ_ERR_KEEPALIVE) {
+        why = "no answer from the broker within the keep-alive (" +
+              std::to_string(settings_.keepAliveSeconds) + " s)";
     } else {
         why = mosquitto_strerror(rc);
     }

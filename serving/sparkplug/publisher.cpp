@@ -31,6 +31,10 @@ using std::chrono::milliseconds;
 constexpr milliseconds kFirstRetry{1000};
 constexpr milliseconds kLongestRetry{60000};
 constexpr milliseconds kLongestWait{1000};  // keep-alive checks run at least this often
+// A connection the broker ends sooner than this after accepting it counts as a failed attempt:
+// a cluster still sorting out the node's earlier connection may accept and drop it at once, and
+// going on without a pause would make a storm of connections.
+constexpr milliseconds kSteadyConnection{5000};
 constexpr int kGoodbyeMs = 2000;
 // While a backlog drains: changes read and sent at a time, how often, and how long before a
 // live turn the connection is left to empty its queue for it.
@@ -113,6 +117,7 @@ struct Publisher::Session {
     std::uint64_t shownConnections = ~0ull;
     milliseconds retry = kFirstRetry;
     Clock::time_point nextAttempt = Clock::now();
+    Clock::time_point openedAt{};  // of the open connection
     std::minstd_rand jitter{static_cast<unsigned>(::getpid()) ^
                             static_cast<unsigned>(Clock::now().time_since_epoch().count())};
 
@@ -183,9 +188,8 @@ Publisher::Publisher(opckit::AddressSpace& space, const Settings& settings,
         s.bdSeq = s.nextBdSeq;
         s.nextBdSeq = (s.bdSeq + 1) % 256;
         s.keepNextBdSeq();
-        s.retry = kFirstRetry;
+        s.openedAt = Clock::now();
         s.failing = false;
-        s.failedInRound = 0;
         s.born = false;
         s.hostAway = false;
         s.connection.subscribe(s.node.commandTopic(), 1);
@@ -212,7 +216,7 @@ Publisher::Publisher(opckit::AddressSpace& space, const Settings& settings,
         server_.store(-1, std::memory_order_relaxed);
         s.showLink();
         const std::string url = s.current().url;
-        if (wasOpen) {
+        if (wasOpen && Clock::now() - s.openedAt >= kSteadyConnection) {
             s.retry = kFirstRetry;
             s.failedInRound = 0;
         }
@@ -378,6 +382,9 @@ void Publisher::run() {
             connected_.store(false, std::memory_order_relaxed);
             server_.store(-1, std::memory_order_relaxed);
             s.showLink();
+            if (Clock::now() - s.openedAt >= kSteadyConnection) {
+                s.retry = kFirstRetry;
+            }
             s.server = (s.server + 1) % s.settings.servers.size();
             s.failedInRound = 0;
             s.nextAttempt = Clock::now();

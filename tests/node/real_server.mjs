@@ -37,9 +37,12 @@ export function serverRun(folder, busFile, settings) {
 }
 
 // A child process whose output lines are kept, so that a test can await the one it expects.
+// With `group`, the child leads a process group of its own, and stop() signals the whole group:
+// for a program that runs its real work in children of its own (a launcher script).
 export class LineProcess {
-    constructor(binary, args, env) {
-        this.process = spawn(binary, args, { env, stdio: ["ignore", "pipe", "pipe"] });
+    constructor(binary, args, env, { group = false } = {}) {
+        this.group = group;
+        this.process = spawn(binary, args, { env, stdio: ["ignore", "pipe", "pipe"], detached: group });
         this.exited = once(this.process, "exit");
         this.out = [];
         this.err = [];
@@ -55,12 +58,12 @@ export class LineProcess {
 
     alive() { return this.process.exitCode === null && this.process.signalCode === null; }
 
-    // Resolves with the first line of `lines` that matches; fails at the deadline or if the
-    // process ends first.
-    line(lines, match, what) {
+    // Resolves with the first line of `lines` that matches; fails at the deadline (`ms` after
+    // the call) or if the process ends first.
+    line(lines, match, what, ms = DEADLINE) {
         return new Promise((resolve, reject) => {
             const timer = setTimeout(() => reject(new Error(`no ${what} in time:\n` +
-                lines.join("\n"))), DEADLINE);
+                lines.join("\n"))), ms);
             const check = () => {
                 const found = lines.find(match);
                 if (found !== undefined) resolve(found);
@@ -75,6 +78,13 @@ export class LineProcess {
     }
 
     async stop(signal = "SIGTERM") {
+        if (this.group) {
+            try {
+                process.kill(-this.process.pid, signal);  // the launcher may be gone, its children not
+            } catch (e) {
+                if (e.code !== "ESRCH") throw e;
+            }
+        }
         if (!this.alive()) return;
         this.process.kill(signal);
         await this.exited;

@@ -3,7 +3,7 @@
 // choosing, and a Sparkplug host stand-in: an mqtt.js client that decodes every message with
 // sparkplug-payload, the reference codec.
 import assert from "node:assert/strict";
-import { execFileSync } from "node:child_process";
+import { execFile, execFileSync } from "node:child_process";
 import { once } from "node:events";
 import fs from "node:fs";
 import net from "node:net";
@@ -20,6 +20,16 @@ const chipBranch = (chip) => chip.description.slice(0, 8) + "_" + chip.serial.pa
 export const north = chipBranch(bus.chips.find((c) => c.name === "north"));
 
 export { DEADLINE };
+
+// `promise`, or a failure that says what did not happen within `ms`: no wait of a test on a peer
+// is left unbounded.
+export function within(promise, what, ms = DEADLINE) {
+    let timer;
+    const late = new Promise((_, reject) => {
+        timer = setTimeout(() => reject(new Error(`${what}: nothing within ${ms / 1000} s`)), ms);
+    });
+    return Promise.race([promise, late]).finally(() => clearTimeout(timer));
+}
 
 const folders = [];
 const children = [];
@@ -46,8 +56,8 @@ export async function freePort() {
 
 // A child process ended by cleanUp() if the test does not end it.
 class Child extends LineProcess {
-    constructor(binary, args, env) {
-        super(binary, args, env);
+    constructor(binary, args, env, options) {
+        super(binary, args, env, options);
         children.push(this);
     }
 }
@@ -135,8 +145,13 @@ export class Host {
             }
             host.waiters = host.waiters.filter((w) => !w());
         });
-        await once(host.client, "connect");
-        await host.client.subscribeAsync("spBv1.0/#", { qos: 1 });
+        try {
+            await within(once(host.client, "connect"), `the host's connection to ${url}`);
+            await within(host.client.subscribeAsync("spBv1.0/#", { qos: 1 }), `the host's subscription at ${url}`);
+        } catch (e) {
+            host.client.end(true);
+            throw e;
+        }
         return host;
     }
 
@@ -158,7 +173,7 @@ export class Host {
 
     publish(topic, payload) { return this.client.publishAsync(topic, encode(payload), { qos: 1 }); }
 
-    async close() { await this.client.endAsync(true); }
+    async close() { await within(this.client.endAsync(true), "the host's goodbye"); }
 }
 
 // A CA, and certificates signed by it, made with the openssl command line.
@@ -194,7 +209,7 @@ export function makeCertificates(folder, name) {
         expiredServerCert: file("server-expired.crt"), expiredClientCert: file("client-expired.crt") };
 }
 
-// Every data metric of the node as (device, name, timestamp, value, historical, session,
+// Every data metric of the node as (device, name, timestamp, value, quality, historical, session,
 // afterBirth: in the DDATA right behind its device's DBIRTH), the names taken from each session's
 // births (aliases are the session's own).
 export function dataOf(host, node) {
@@ -213,7 +228,8 @@ export function dataOf(host, node) {
             const afterBirth = previous?.type === "DBIRTH" && previous.device === m.device;
             for (const x of m.payload.metrics) {
                 out.push({ device: m.device, name: names.get(`${m.device}:${x.alias}`), at: x.timestamp,
-                    value: x.value, historical: x.isHistorical === true, session, index, afterBirth });
+                    value: x.value, quality: x.properties?.Quality?.value, historical: x.isHistorical === true,
+                    session, index, afterBirth });
             }
         }
         previous = m;
@@ -227,8 +243,9 @@ export async function recorded(session, device, name, from, to) {
     const values = [];
     let continuationPoint = null;
     do {
+        // A raw read's end time is not part of its range.
         const r = await session.readHistoryValue({ nodeId, continuationPoint }, new Date(from),
-            new Date(to - 1), { returnBounds: false, numValuesPerNode: 1000 });
+            new Date(to), { returnBounds: false, numValuesPerNode: 1000 });
         assert.ok(r.statusCode.isGood(), r.statusCode.toString());
         values.push(...(r.historyData?.dataValues ?? []));
         continuationPoint = r.continuationPoint;
@@ -253,13 +270,15 @@ export async function checkForwarded(server, host, node, from, to, since, least 
     assert.ok(historical.length > 0, "no historical data:\n" + server.sparkplugLines().join("\n"));
     assert.ok(historical.every((d) => (d.session === last || d.afterBirth) && d.name !== undefined),
         "historical data only in the last session, under aliases of its births");
+    // The quality belongs to a change: a channel that fails and then loses its chip within one
+    // millisecond is marked stale, then bad, at the same time stamp with the same value.
     const seen = new Set();
     for (const d of data) {
-        const key = `${d.device} ${d.name} ${d.at} ${d.value}`;
+        const key = `${d.device} ${d.name} ${d.at} ${d.value} ${d.quality}`;
         assert.ok(!seen.has(key), `sent twice: ${key}`);
         seen.add(key);
     }
-    const { client, session } = await connect(await server.endpoint());
+    const { client, session } = await within(connect(await server.endpoint()), "an OPC UA session");
     try {
         const names = [...new Set(data.filter((d) => d.device === north && d.name.endsWith("/value"))
             .map((d) => d.name))];
@@ -278,11 +297,18 @@ export async function checkForwarded(server, host, node, from, to, since, least 
 }
 
 export const RABBITMQ = "/usr/lib/rabbitmq/bin/rabbitmq-server";
+const RABBITMQCTL = "/usr/lib/rabbitmq/bin/rabbitmqctl";
+// A node's start takes some 10 s on an idle machine and three times that beside other tests; past
+// this, it is a failure that says which node and shows its last lines.
+const RABBIT_START_MS = 150000;
 
 // A RabbitMQ cluster of `size` nodes on loopback with the MQTT plugin (Sparkplug topics on), formed
 // at their first start from the list of its nodes; each node's MQTT URL in `urls`. RabbitMQ keeps
 // retained messages per node, so a test that relies on retained STATE cannot use it; live
-// messages reach the clients of every node.
+// messages reach the clients of every node. Each node runs in a process group of its own (its
+// launcher script, the Erlang VM and the VM's helpers), so that a kill, and cleanUp() after a
+// failed test, leave nothing of it running. The VMs' schedulers are few and do not spin while
+// idle: the cluster shares the machine with other tests.
 export class RabbitCluster {
     static async start(size) {
         const cluster = new RabbitCluster();
@@ -303,35 +329,45 @@ export class RabbitCluster {
                 "mqtt.sparkplug = true", "loopback_users = none",
                 "cluster_formation.peer_discovery_backend = classic_config",
                 ...names.map((n, k) => `cluster_formation.classic_config.nodes.${k + 1} = ${n}`), ""].join("\n"));
-            const node = new Child(RABBITMQ, [], { ...process.env, HOME: cluster.folder,
+            return new Child(RABBITMQ, [], { ...process.env, HOME: cluster.folder,
                 RABBITMQ_NODENAME: name, RABBITMQ_DIST_PORT: String(distPort), RABBITMQ_BASE: base,
                 RABBITMQ_MNESIA_BASE: path.join(base, "mnesia"), RABBITMQ_LOG_BASE: base,
                 RABBITMQ_CONFIG_FILE: path.join(base, "rabbitmq.conf"),
                 RABBITMQ_ENABLED_PLUGINS_FILE: path.join(base, "enabled_plugins"),
-                RABBITMQ_PID_FILE: path.join(base, "pid"), RABBITMQ_LOGS: "-" });
-            node.pidFile = path.join(base, "pid");
-            return node;
+                RABBITMQ_PID_FILE: path.join(base, "pid"), RABBITMQ_LOGS: "-",
+                RABBITMQ_SERVER_ADDITIONAL_ERL_ARGS: "+S 2:2 +sbwt none +sbwtdcpu none +sbwtdio none" },
+            { group: true });
         };
-        const started = (n) => n.line(n.out, (l) => l.includes("Server startup complete"), "RabbitMQ node start");
-        // The first node alone, so that the others join it instead of racing to found the cluster.
-        cluster.nodes = [startNode(names[0], 0)];
-        await started(cluster.nodes[0]);
-        cluster.nodes.push(...names.slice(1).map((name, i) => startNode(name, i + 1)));
-        await Promise.all(cluster.nodes.slice(1).map(started));
+        const started = (n, i) => n.line(n.out, (l) => l.includes("Server startup complete"),
+            `start of RabbitMQ node ${i} within ${RABBIT_START_MS / 1000} s`, RABBIT_START_MS);
+        // One node after the other: each joins the cluster, and the MQTT plugin's client ID tracker
+        // (a Raft group of the nodes), while no other does. Two joining at once can leave one
+        // outside the group, which then loses its majority with the first node killed, and the
+        // survivors end every MQTT connection right after accepting it.
+        cluster.nodes = [];
+        try {
+            for (const [i, name] of names.entries()) {
+                cluster.nodes.push(startNode(name, i));
+                await started(cluster.nodes[i], i);
+            }
+            // RabbitMQ keeps a client's QoS 1 subscription in a durable queue on the node it is
+            // connected to; were that node killed, the queue would stay there, down, and every
+            // node would refuse the client's next connection until it came back. Mirrored on
+            // every node, it lives on.
+            await new Promise((resolve, reject) => execFile(RABBITMQCTL, ["-n", names[0], "set_policy",
+                "--apply-to", "queues", "mqtt-subscriptions", "^mqtt-subscription-", '{"ha-mode":"all"}'],
+            { env: { ...process.env, HOME: cluster.folder }, timeout: RABBIT_START_MS },
+            (error, stdout, stderr) => (error ? reject(new Error(`the mirroring policy: ${error.message}\n${stdout}${stderr}`))
+                : resolve())));
+        } catch (e) {
+            await cluster.stop();
+            throw e;
+        }
         return cluster;
     }
 
-    // The script runs the Erlang VM as a child of its own: the VM (its pid file) is what dies.
-    async kill(i) {
-        const node = this.nodes[i];
-        if (!node.alive()) return;
-        try {
-            process.kill(Number(fs.readFileSync(node.pidFile, "utf8").trim()), "SIGKILL");
-        } catch (e) {
-            if (e.code !== "ESRCH" && e.code !== "ENOENT") throw e;
-        }
-        await node.stop("SIGKILL");
-    }
+    // The node's whole process group, the Erlang VM with it.
+    async kill(i) { await this.nodes[i].stop("SIGKILL"); }
 
     async stop() { await Promise.all(this.nodes.map((n, i) => this.kill(i))); }
 }

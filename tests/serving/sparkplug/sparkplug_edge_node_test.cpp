@@ -214,29 +214,42 @@ TEST_F(EdgeNodeTest, ABacklogLeavesOutRewritesOfAnUnchangedValueAsLiveDataDo) {
         c.sample.value = win::OwnedVariant(value);
         return c;
     };
-    std::vector<serving::history::Change> backlog;
-    backlog.push_back(change(70.0f, kGood, 1000));
-    backlog.push_back(change(70.0f, kGood, 1001));  // re-read, unchanged: no change
-    backlog.push_back(change(70.0f, kCommFailure, 1002));
-    backlog.push_back(change(71.0f, kGood, 1003));
+    struct Written {
+        float value;
+        WORD quality;
+        std::uint64_t ms;
+    };
+    using Told = std::vector<std::pair<std::uint64_t, std::uint32_t>>;  // stamp, Quality
     std::uint64_t passedOver = 0;
-    ASSERT_TRUE(node.publishBacklog(backlog, now, collect(), passedOver));
-    auto messages = take();
-    ASSERT_EQ(messages.size(), 1u);
-    const std::uint64_t stamps[] = {1000, 1002, 1003};
-    ASSERT_EQ(messages[0].payload.metrics_size(), 3);
-    for (int i = 0; i < 3; ++i) {
-        EXPECT_EQ(messages[0].payload.metrics(i).timestamp(), stamps[i]);
-    }
+    // One batch of the backlog: what its one DDATA tells.
+    const auto forwarded = [&](const std::vector<Written>& batch) {
+        std::vector<serving::history::Change> backlog;
+        for (const Written& w : batch) {
+            backlog.push_back(change(w.value, w.quality, w.ms));
+        }
+        EXPECT_TRUE(node.publishBacklog(backlog, now, collect(), passedOver));
+        const auto messages = take();
+        EXPECT_EQ(messages.size(), 1u);
+        Told told;
+        for (const Sent& m : messages) {
+            for (const auto& metric : m.payload.metrics()) {
+                told.emplace_back(metric.timestamp(), quality(metric));
+            }
+        }
+        return told;
+    };
+    // A re-read of an unchanged value is no change.
+    EXPECT_EQ(forwarded({{70.0f, kGood, 1000},
+                         {70.0f, kGood, 1001},
+                         {70.0f, kCommFailure, 1002},
+                         {71.0f, kGood, 1003}}),
+              (Told{{1000, 192}, {1002, 500}, {1003, 192}}));
     // The rule holds across the backlog's batches.
-    backlog.clear();
-    backlog.push_back(change(71.0f, kGood, 1004));
-    backlog.push_back(change(72.0f, kGood, 1005));
-    ASSERT_TRUE(node.publishBacklog(backlog, now, collect(), passedOver));
-    messages = take();
-    ASSERT_EQ(messages.size(), 1u);
-    ASSERT_EQ(messages[0].payload.metrics_size(), 1);
-    EXPECT_EQ(messages[0].payload.metrics(0).timestamp(), 1005u);
+    EXPECT_EQ(forwarded({{71.0f, kGood, 1004}, {72.0f, kGood, 1005}}), (Told{{1005, 192}}));
+    // A channel that fails and loses its chip within one millisecond: stale, then bad, with the
+    // same value and time stamp, are two changes.
+    EXPECT_EQ(forwarded({{72.0f, kCommFailure, 1006}, {72.0f, kNotConnected, 1006}}),
+              (Told{{1006, 500}, {1006, 0}}));
     EXPECT_EQ(passedOver, 0u);
 }
 

@@ -67,6 +67,66 @@ class Broker {
     std::unique_ptr<ChildProcess> process_;
 };
 
+// A broker that accepts every connection and ends it at once: it reads the CONNECT, answers with
+// a CONNACK that accepts it, and closes after the client's next packet. Counts the connections
+// and when each came.
+class DroppingBroker {
+  public:
+    DroppingBroker() {
+        listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        ::listen(listener_, 16);
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+        port_ = ntohs(address.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~DroppingBroker() {
+        ::shutdown(listener_, SHUT_RDWR);
+        thread_.join();
+        ::close(listener_);
+    }
+    int port() const { return port_; }
+    // The moments of the first `n` connections, once that many came.
+    std::vector<std::chrono::steady_clock::time_point> await(std::size_t n) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait_for(lock, kPatience, [&] { return accepted_.size() >= n; });
+        return accepted_;
+    }
+
+  private:
+    void serve() {
+        for (;;) {
+            const int c = ::accept(listener_, nullptr, nullptr);
+            if (c < 0) {
+                return;
+            }
+            char packet[256];
+            if (::recv(c, packet, sizeof packet, 0) > 0) {
+                const unsigned char connack[] = {0x20, 0x02, 0x00, 0x00};
+                ::send(c, connack, sizeof connack, MSG_NOSIGNAL);
+                // The client's first packet after the CONNACK (its subscription) says that it took
+                // the connection as accepted.
+                ::recv(c, packet, sizeof packet, 0);
+            }
+            ::close(c);
+            std::lock_guard<std::mutex> lock(mutex_);
+            accepted_.push_back(std::chrono::steady_clock::now());
+            changed_.notify_all();
+        }
+    }
+
+    int listener_;
+    int port_;
+    std::thread thread_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::chrono::steady_clock::time_point> accepted_;
+};
+
 // A host stand-in on libmosquitto's own thread: every message under spBv1.0/#, parsed.
 class Host {
   public:
@@ -317,6 +377,45 @@ TEST_F(PublisherTest, ABrokerRestartGivesOneLineAndARebirthWithTheNextBdSeq) {
     EXPECT_EQ(log->count("warning: Sparkplug: lost the connection"), 1u);
     EXPECT_EQ(log->count("warning: Sparkplug: cannot connect"), 0u)
         << "a failed reconnect after a loss is no new warning";
+}
+
+TEST_F(PublisherTest, AConnectionEndedRightAfterItsAcceptanceIsAFailedAttempt) {
+    DroppingBroker dropping;
+    DroppingBroker other;
+    settings.servers = {{"mqtt://127.0.0.1:" + std::to_string(dropping.port()), false, "127.0.0.1",
+                         static_cast<std::uint16_t>(dropping.port())},
+                        {"mqtt://127.0.0.1:" + std::to_string(other.port()), false, "127.0.0.1",
+                         static_cast<std::uint16_t>(other.port())}};
+    publisher = started(settings);
+    // Each server of the list once, at once; then the pause after a failed round (1 s less the
+    // spread of a fifth), then the round again.
+    const auto first = dropping.await(2);
+    ASSERT_EQ(first.size(), 2u);
+    const auto second = other.await(1);
+    ASSERT_EQ(second.size(), 1u);
+    EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(first[1] - second[0]).count(),
+              800);
+    EXPECT_GE(log->count("Sparkplug: connected to"), 3u);
+}
+
+TEST_F(PublisherTest, ABrokerThatNeverAnswersIsLeftAfterTheKeepAliveWithThatReason) {
+    // Takes connections and says nothing.
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+    const int silent = ntohs(address.sin_port);
+    settings.servers = {{"mqtt://127.0.0.1:" + std::to_string(silent), false, "127.0.0.1",
+                         static_cast<std::uint16_t>(silent)}};
+    settings.keepAliveSeconds = 5;  // the library's least
+    publisher = started(settings);
+    EXPECT_TRUE(log->await("no answer from the broker within the keep-alive (5 s)"));
+    publisher.reset();
+    ::close(listener);
 }
 
 TEST_F(PublisherTest, AnUnreachableBrokerGivesOneWarningAndStops) {
