@@ -246,7 +246,8 @@ export async function recorded(session, device, name, from, to) {
         // A raw read's end time is not part of its range.
         const r = await session.readHistoryValue({ nodeId, continuationPoint }, new Date(from),
             new Date(to), { returnBounds: false, numValuesPerNode: 1000 });
-        assert.ok(r.statusCode.isGood(), r.statusCode.toString());
+        // GoodNoData (a window without a change) is good too; node-opcua's isGood() says not.
+        assert.ok((r.statusCode.value & 0xC0000000) === 0, r.statusCode.toString());
         values.push(...(r.historyData?.dataValues ?? []));
         continuationPoint = r.continuationPoint;
     } while (continuationPoint && continuationPoint.length);
