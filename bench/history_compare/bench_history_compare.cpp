@@ -10,6 +10,7 @@
 // SQLite row a sample.
 //
 //   bench_history_compare [--minutes 60] [--channels 115] [--folder DIR] [--promtool PATH]
+//                         [--keep 1]
 #include <sqlite3.h>
 #include <sys/stat.h>
 
@@ -215,6 +216,7 @@ int main(int argc, char** argv) {
     int channelCount = 115;
     std::string folder = std::filesystem::temp_directory_path() / "telvane-bench-history-compare";
     std::string promtool = "/usr/bin/promtool";
+    bool keep = false;  // the files stay in the folder
     for (int i = 1; i + 1 < argc; i += 2) {
         if (!std::strcmp(argv[i], "--minutes")) {
             minutes = std::atoi(argv[i + 1]);
@@ -222,6 +224,8 @@ int main(int argc, char** argv) {
             channelCount = std::atoi(argv[i + 1]);
         } else if (!std::strcmp(argv[i], "--folder")) {
             folder = argv[i + 1];
+        } else if (!std::strcmp(argv[i], "--keep")) {
+            keep = std::atoi(argv[i + 1]) != 0;
         } else if (!std::strcmp(argv[i], "--promtool")) {
             promtool = argv[i + 1];
         }
@@ -343,6 +347,8 @@ int main(int argc, char** argv) {
                 static_cast<unsigned long long>(rowBytes), rowBytes / samples);
     std::printf("history / Prometheus: %.2f\n",
                 (historyBytes / samples) / (double(promBytes) / promSamples));
-    std::filesystem::remove_all(folder);
+    if (!keep) {
+        std::filesystem::remove_all(folder);
+    }
     return 0;
 }
