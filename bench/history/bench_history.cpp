@@ -5,9 +5,10 @@
 // minus the writer's), the bytes on disk per sample once the recorder has closed the file, and
 // the same samples as one SQLite row each in a table beside it; the file's used size while it
 // was still recording (open blocks as tails); then the store's time to read 86,400 raw values of
-// one leaf; and the process's resident memory before the history opened and after the run.
+// one leaf, and the bytes a sample of that leaf's file; and the process's resident memory before
+// the history opened and after the run.
 //
-//   bench_history [--seconds 60] [--channels 2232] [--folder DIR] [--max-mb 1024]
+//   bench_history [--seconds 60] [--channels 2232] [--folder DIR] [--max-mb 1024] [--keep 1]
 #include <sqlite3.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -96,6 +97,7 @@ int main(int argc, char** argv) {
     int seconds = 60;
     int channelCount = 2232;
     long long maxMb = 1024;  // TELVANE_HISTORY_MAX_MB
+    bool keep = false;       // the files stay in the folder
     std::string folder = std::filesystem::temp_directory_path() / "telvane-bench-history";
     for (int i = 1; i + 1 < argc; i += 2) {
         if (!std::strcmp(argv[i], "--seconds")) {
@@ -104,6 +106,8 @@ int main(int argc, char** argv) {
             channelCount = std::atoi(argv[i + 1]);
         } else if (!std::strcmp(argv[i], "--folder")) {
             folder = argv[i + 1];
+        } else if (!std::strcmp(argv[i], "--keep")) {
+            keep = std::atoi(argv[i + 1]) != 0;
         } else if (!std::strcmp(argv[i], "--max-mb")) {
             maxMb = std::atoll(argv[i + 1]);
         }
@@ -325,6 +329,13 @@ int main(int argc, char** argv) {
     const double readMs =
         std::chrono::duration<double, std::milli>(Clock::now() - readStart).count();
     std::printf("read back: %zu raw values of one leaf in %.1f ms\n", out.size(), readMs);
-    std::filesystem::remove_all(folder);
+    dayStore.reset();
+    std::printf(
+        "one leaf's 1 Hz float for a day (blocks of an hour): %.2f bytes/sample in the "
+        "file\n",
+        fileBytes(day.path) / 86400.0);
+    if (!keep) {
+        std::filesystem::remove_all(folder);
+    }
     return 0;
 }
