@@ -209,30 +209,18 @@ void printBreakdown(const std::string& path, double samples) {
     sqlite3_close(db);
 }
 
-}  // namespace
+struct Recorded {
+    std::uint64_t bytes = 0;  // the file after the close
+    StoreCounts counts;
+    std::vector<Change> all;
+    double seconds = 0;  // what recording the hour took
+    std::size_t leaves = 0;
+};
 
-int main(int argc, char** argv) {
-    int minutes = 60;
-    int channelCount = 115;
-    std::string folder = std::filesystem::temp_directory_path() / "telvane-bench-history-compare";
-    std::string promtool = "/usr/bin/promtool";
-    bool keep = false;  // the files stay in the folder
-    for (int i = 1; i + 1 < argc; i += 2) {
-        if (!std::strcmp(argv[i], "--minutes")) {
-            minutes = std::atoi(argv[i + 1]);
-        } else if (!std::strcmp(argv[i], "--channels")) {
-            channelCount = std::atoi(argv[i + 1]);
-        } else if (!std::strcmp(argv[i], "--folder")) {
-            folder = argv[i + 1];
-        } else if (!std::strcmp(argv[i], "--keep")) {
-            keep = std::atoi(argv[i + 1]) != 0;
-        } else if (!std::strcmp(argv[i], "--promtool")) {
-            promtool = argv[i + 1];
-        }
-    }
-    std::filesystem::remove_all(folder);
-    std::filesystem::create_directories(folder);
-
+// The hour of the bus recorded into the file at `path`; with `msStamps`, every stamp rounded
+// down to the millisecond first (as Prometheus keeps them), for a comparison on equal terms.
+bool recordHour(int channelCount, int minutes, bool msStamps, const std::string& path,
+                Recorded& out) {
     opckit::AddressSpace items;
     items.finalConstruct(u".");
     std::vector<Channel> channels;
@@ -269,13 +257,13 @@ int main(int argc, char** argv) {
     }
 
     StoreSettings settings;
-    settings.path = folder + "/history.sqlite";
+    settings.path = path;
     settings.keepDays = 0;
     std::string error;
     auto store = Store::open(settings, error);
     if (!store) {
         std::fprintf(stderr, "cannot open the store: %s\n", error.c_str());
-        return 1;
+        return false;
     }
     auto recorder = std::make_unique<Recorder>(items, std::move(store), nullptr);
     const auto wallStart = std::chrono::steady_clock::now();
@@ -286,16 +274,17 @@ int main(int argc, char** argv) {
     GetSystemTimeAsFileTime(&wallNow);
     // The simulated hour ends about now, on a whole second.
     const Ticks kStart = (Ticks(fileTimeTicks(wallNow)) / kSecond - minutes * 60) * kSecond;
-    Ticks now = kStart;
+    Ticks now = kStart, exact = kStart;
     for (auto& [leaf, text] : names) {
         write(items, *leaf, win::OwnedVariant(text), now);
     }
     const Ticks end = kStart + Ticks(minutes) * 60 * kSecond;
     Ticks nextSeal = kStart + 300 * kSecond;
-    while (now < end) {
+    while (exact < end) {
         for (Channel& ch : channels) {
-            now += Ticks((0.026 + overshoot(rng)) * kSecond);
-            const double t = double(now - kStart) / kSecond;
+            exact += Ticks((0.026 + overshoot(rng)) * kSecond);
+            now = msStamps ? exact - exact % 10000 : exact;
+            const double t = double(exact - kStart) / kSecond;
             write(items, *ch.leaves[0], win::OwnedVariant(u"Flow temperature"), now);
             write(items, *ch.leaves[1], win::OwnedVariant(u"degC"), now);
             write(items, *ch.leaves[2], win::OwnedVariant(float(ch.value.at(t))), now);
@@ -304,19 +293,58 @@ int main(int argc, char** argv) {
             }
         }
         recorder->sync();
-        if (now >= nextSeal) {
+        if (exact >= nextSeal) {
             recorder->store().flush(true);
             nextSeal += 300 * kSecond;
         }
     }
     recorder->sync();
-    const StoreCounts counts = recorder->store().counts();
-    std::vector<Change> all;
-    recorder->store().readChanges(0, 0, all, error);
+    out.counts = recorder->store().counts();
+    recorder->store().readChanges(0, 0, out.all, error);
     recorder.reset();  // seals and closes
-    const std::uint64_t historyBytes = fileBytes(settings.path);
-    const double recordSeconds =
+    out.bytes = fileBytes(settings.path);
+    out.seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count();
+    out.leaves = items.leafCount();
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int minutes = 60;
+    int channelCount = 115;
+    std::string folder = std::filesystem::temp_directory_path() / "telvane-bench-history-compare";
+    std::string promtool = "/usr/bin/promtool";
+    bool keep = false;  // the files stay in the folder
+    for (int i = 1; i + 1 < argc; i += 2) {
+        if (!std::strcmp(argv[i], "--minutes")) {
+            minutes = std::atoi(argv[i + 1]);
+        } else if (!std::strcmp(argv[i], "--channels")) {
+            channelCount = std::atoi(argv[i + 1]);
+        } else if (!std::strcmp(argv[i], "--folder")) {
+            folder = argv[i + 1];
+        } else if (!std::strcmp(argv[i], "--keep")) {
+            keep = std::atoi(argv[i + 1]) != 0;
+        } else if (!std::strcmp(argv[i], "--promtool")) {
+            promtool = argv[i + 1];
+        }
+    }
+    std::filesystem::remove_all(folder);
+    std::filesystem::create_directories(folder);
+
+    Recorded exact, rounded;
+    if (!recordHour(channelCount, minutes, false, folder + "/history.sqlite", exact) ||
+        !recordHour(channelCount, minutes, true, folder + "/history-ms.sqlite", rounded)) {
+        return 1;
+    }
+    const std::vector<Change>& all = exact.all;
+    const StoreCounts& counts = exact.counts;
+    const std::uint64_t historyBytes = exact.bytes;
+    const double recordSeconds = exact.seconds;
+    StoreSettings settings;
+    settings.path = folder + "/history.sqlite";
+    const std::size_t leafCount = exact.leaves;
 
     const std::string text = folder + "/samples.om";
     const std::size_t promSamples = exportOpenMetrics(text, all);
@@ -334,7 +362,7 @@ int main(int argc, char** argv) {
     std::printf(
         "history compare: %d channels, %d simulated minutes, %.0f samples (%zu numeric), "
         "%zu leaves, recorded in %.1f s, %llu dropped\n",
-        channelCount, minutes, samples, promSamples, items.leafCount(), recordSeconds,
+        channelCount, minutes, samples, promSamples, leafCount, recordSeconds,
         static_cast<unsigned long long>(counts.dropped));
     std::printf("history file:     %9llu bytes, %.2f bytes/sample (every sample, texts too)\n",
                 static_cast<unsigned long long>(historyBytes), historyBytes / samples);
@@ -347,6 +375,13 @@ int main(int argc, char** argv) {
                 static_cast<unsigned long long>(rowBytes), rowBytes / samples);
     std::printf("history / Prometheus: %.2f\n",
                 (historyBytes / samples) / (double(promBytes) / promSamples));
+    const double roundedSamples = double(rounded.counts.recorded);
+    std::printf(
+        "history file, stamps rounded to the millisecond as Prometheus keeps them: %llu "
+        "bytes, %.2f bytes/sample; / Prometheus: %.2f\n",
+        static_cast<unsigned long long>(rounded.bytes), rounded.bytes / roundedSamples,
+        (rounded.bytes / roundedSamples) / (double(promBytes) / promSamples));
+    printBreakdown(folder + "/history-ms.sqlite", roundedSamples);
     if (!keep) {
         std::filesystem::remove_all(folder);
     }

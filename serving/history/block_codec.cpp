@@ -19,6 +19,7 @@ constexpr unsigned char kSealedFormat = 3;
 // quality and type of the first sample hold for the whole block.
 enum Predictor : unsigned { kPrevious = 0, kLinear = 1, kFitted = 2 };
 constexpr unsigned kSteadyFlag = 4;
+constexpr unsigned kQuantumFlag = 8;  // the time quantum and origin follow the predictor
 // A fitted predictor's coefficients are fixed point with this many fraction bits, bounded so that
 // its sums stay within 64 bits for 32-bit numbers.
 constexpr unsigned kFitShift = 14;
@@ -279,7 +280,11 @@ void putCount(std::string& out, std::uint64_t n) {
     } while (n != 0);
 }
 
-// A sealed block's mode byte, and a fitted predictor's mean and coefficients after it.
+bool getFit(std::string_view bytes, std::size_t& at, BlockEncoder::Prediction& p,
+            std::string& error);
+
+// A sealed block's mode byte, then a fitted predictor's mean and coefficients, then the time
+// quantum and origin, each when the mode has them.
 bool getMode(std::string_view bytes, std::size_t& at, BlockEncoder::Prediction& p, bool& steady,
              std::string& error) {
     if (at >= bytes.size()) {
@@ -289,13 +294,30 @@ bool getMode(std::string_view bytes, std::size_t& at, BlockEncoder::Prediction& 
     const unsigned mode = static_cast<unsigned char>(bytes[at++]);
     p.mode = mode & 3;
     steady = (mode & kSteadyFlag) != 0;
-    if (p.mode > kFitted || (mode & ~(3u | kSteadyFlag)) != 0) {
+    if (p.mode > kFitted || (mode & ~(3u | kSteadyFlag | kQuantumFlag)) != 0) {
         error = "a block of an unknown mode";
         return false;
     }
-    if (p.mode != kFitted) {
-        return true;
+    if (p.mode == kFitted && !getFit(bytes, at, p, error)) {
+        return false;
     }
+    if (mode & kQuantumFlag) {
+        std::uint64_t origin;
+        if (!getCount(bytes, at, p.quantum) || !getCount(bytes, at, origin)) {
+            error = "a block whose time quantum is cut off";
+            return false;
+        }
+        if (p.quantum < 2) {
+            error = "a block whose time quantum is out of bounds";
+            return false;
+        }
+        p.origin = unzigzag(origin);
+    }
+    return true;
+}
+
+bool getFit(std::string_view bytes, std::size_t& at, BlockEncoder::Prediction& p,
+            std::string& error) {
     std::uint64_t mean, a, b, c;
     if (!getCount(bytes, at, mean) || !getCount(bytes, at, a) || !getCount(bytes, at, b) ||
         !getCount(bytes, at, c)) {
@@ -394,7 +416,11 @@ void BlockEncoder::add(const RawSample& s) {
         minTime_ = maxTime_ = s.time;
         firstSequence_ = s.sequence;
     }
-    putStep(time_, s.time);
+    putStep(time_, prediction_.quantum > 1
+                       ? static_cast<std::int64_t>(
+                             static_cast<std::uint64_t>(wrapSub(s.time, prediction_.origin)) /
+                             prediction_.quantum)
+                       : s.time);
     putStep(sequence_, static_cast<std::int64_t>(s.sequence));
     const unsigned vt = knownType(s.vt) ? s.vt : unsigned(VT_EMPTY);
     if (steady_ && count_ > 0) {
@@ -517,6 +543,10 @@ bool decodeBlock(std::string_view bytes, std::vector<Sample>& out, std::string& 
         std::int64_t t, q;
         if (!in.step(time, i, t) || !in.step(sequence, i, q)) {
             return refuse("a block with a step wider than 64 bits");
+        }
+        if (prediction.quantum > 1) {
+            t = wrapAdd(prediction.origin, static_cast<std::int64_t>(static_cast<std::uint64_t>(t) *
+                                                                     prediction.quantum));
         }
         if ((!steady || i == 0) && in.get(1)) {
             if (in.get(1)) {
@@ -667,6 +697,25 @@ bool fitLine(const std::vector<std::uint64_t>& x, BlockEncoder::Prediction& p) {
     return true;
 }
 
+// The largest step every time stamp of the block lies on from the first (1: none, or stamps
+// too far apart to tell).
+std::uint64_t timeQuantum(const std::vector<RawSample>& raws) {
+    std::uint64_t quantum = 0;
+    for (const RawSample& s : raws) {
+        std::int64_t apart;
+        if (__builtin_sub_overflow(s.time, raws.front().time, &apart) || apart == INT64_MIN) {
+            return 1;
+        }
+        std::uint64_t a = static_cast<std::uint64_t>(apart < 0 ? -apart : apart), b = quantum;
+        while (b != 0) {  // Euclid
+            a %= b;
+            std::swap(a, b);
+        }
+        quantum = a;
+    }
+    return std::max<std::uint64_t>(quantum, 1);
+}
+
 }  // namespace
 
 std::string sealBlock(const std::vector<Sample>& samples) {
@@ -698,6 +747,14 @@ std::string sealBlock(const std::vector<Sample>& samples) {
     if (floats && fitLine(ordered, fitted)) {
         candidates.push_back(fitted);
     }
+    const std::uint64_t quantum = timeQuantum(raws);
+    if (quantum > 1) {
+        for (std::size_t i = 0, n = candidates.size(); i < n; ++i) {
+            candidates.push_back(candidates[i]);
+            candidates.back().quantum = quantum;
+            candidates.back().origin = raws.front().time;
+        }
+    }
     // The open form is a candidate too (a few odd samples may take fewer bytes there).
     BlockEncoder open;
     for (const RawSample& s : raws) {
@@ -714,12 +771,17 @@ std::string sealBlock(const std::vector<Sample>& samples) {
         }
         std::string out(1, static_cast<char>(kSealedFormat));
         putCount(out, raws.size());
-        out.push_back(static_cast<char>(p.mode | (steady ? kSteadyFlag : 0)));
+        out.push_back(static_cast<char>(p.mode | (steady ? kSteadyFlag : 0) |
+                                        (p.quantum > 1 ? kQuantumFlag : 0)));
         if (p.mode == kFitted) {
             putCount(out, static_cast<std::uint64_t>(p.mean));
             putCount(out, zigzag(p.a));
             putCount(out, zigzag(p.b));
             putCount(out, zigzag(p.c));
+        }
+        if (p.quantum > 1) {
+            putCount(out, p.quantum);
+            putCount(out, zigzag(p.origin));
         }
         out += encoder.stream();
         if (out.size() < best.size()) {

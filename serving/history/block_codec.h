@@ -83,6 +83,10 @@ class BlockEncoder {
     struct Prediction {
         unsigned mode = 0;  // 0: the last value, 1: the line through the last two, 2: fitted
         std::int64_t mean = 0, a = 0, b = 0, c = 0;  // fitted: mean + (a x1 + b x2 + c) / 2^14
+        // Time stamps all `origin` plus a multiple of `quantum` (a source that stamps in
+        // milliseconds or seconds) are coded as that multiple; 1: as they are.
+        std::uint64_t quantum = 1;
+        std::int64_t origin = 0;
     };
     // The block sealed: the same samples coded once as a whole, in fewer bytes (sealBlock).
     std::string sealed() const;

@@ -288,6 +288,16 @@ TEST(BlockCodec, ASealedBlockTakesFewerBytesThanItsOpenForm) {
         {"walk in half steps", series([&](int) { return walk += (jitter() % 2 ? 0.5f : -0.5f); }),
          3.2},
         {"constant", series([](int) { return 42.5f; }), 2.2},
+        {"stamps in whole milliseconds",
+         [&] {
+             std::vector<RawSample> out = series([](int i) { return 20.0f + 0.25f * (i % 7); });
+             const Ticks second = kStart - kStart % kSecond;
+             for (std::size_t i = 0; i < out.size(); ++i) {
+                 out[i].time = second + Ticks(i) * kSecond + Ticks(jitter() % 3) * 10000;
+             }
+             return out;
+         }(),
+         1.4},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -352,7 +362,10 @@ TEST(BlockCodec, DamagedBytesAreRefusedAsAWholeNeverReadPast) {
         {"empty", "", "format"},
         {"an older format", std::string("\x01\x01\x00", 3), "format"},
         {"unknown format", std::string("\x04\x01\x00", 3), "format"},
-        {"sealed, unknown mode", std::string("\x03\x01\x08\x00", 4), "unknown mode"},
+        {"sealed, unknown mode", std::string("\x03\x01\x10\x00", 4), "unknown mode"},
+        {"sealed, time quantum cut off", std::string("\x03\x01\x08\x80", 4), "quantum is cut"},
+        {"sealed, time quantum of 1", std::string("\x03\x01\x08\x01\x00\x00", 6),
+         "quantum is out of bounds"},
         {"sealed, mode cut off", std::string("\x03\x01", 2), "mode is cut off"},
         {"sealed, predictor cut off", std::string("\x03\x01\x02\x80", 4), "predictor is cut"},
         {"sealed, predictor out of bounds",
