@@ -314,20 +314,18 @@ bool recordHour(int channelCount, int minutes, bool msStamps, const std::string&
 int main(int argc, char** argv) {
     int minutes = 60;
     int channelCount = 115;
+    int keep = 0;  // 1: the files stay in the folder
     std::string folder = std::filesystem::temp_directory_path() / "telvane-bench-history-compare";
     std::string promtool = "/usr/bin/promtool";
-    bool keep = false;  // the files stay in the folder
+    const std::map<std::string, int*> numbers = {
+        {"--minutes", &minutes}, {"--channels", &channelCount}, {"--keep", &keep}};
+    const std::map<std::string, std::string*> texts = {{"--folder", &folder},
+                                                       {"--promtool", &promtool}};
     for (int i = 1; i + 1 < argc; i += 2) {
-        if (!std::strcmp(argv[i], "--minutes")) {
-            minutes = std::atoi(argv[i + 1]);
-        } else if (!std::strcmp(argv[i], "--channels")) {
-            channelCount = std::atoi(argv[i + 1]);
-        } else if (!std::strcmp(argv[i], "--folder")) {
-            folder = argv[i + 1];
-        } else if (!std::strcmp(argv[i], "--keep")) {
-            keep = std::atoi(argv[i + 1]) != 0;
-        } else if (!std::strcmp(argv[i], "--promtool")) {
-            promtool = argv[i + 1];
+        if (numbers.count(argv[i]) > 0) {
+            *numbers.at(argv[i]) = std::atoi(argv[i + 1]);
+        } else if (texts.count(argv[i]) > 0) {
+            *texts.at(argv[i]) = argv[i + 1];
         }
     }
     std::filesystem::remove_all(folder);
