@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 #include "platform/win/variant.h"
 
@@ -17,7 +18,7 @@ constexpr unsigned char kFormat = 2;
 constexpr unsigned char kSealedFormat = 3;
 // The sealed format's mode byte: the value predictor in the low two bits, then whether the
 // quality and type of the first sample hold for the whole block.
-enum Predictor : unsigned { kPrevious = 0, kLinear = 1, kFitted = 2 };
+enum Predictor : unsigned { kPrevious = 0, kLinear = 1, kFitted = 2, kFittedValue = 3 };
 constexpr unsigned kSteadyFlag = 4;
 constexpr unsigned kQuantumFlag = 8;  // the time quantum and origin follow the predictor
 // A fitted predictor's coefficients are fixed point with this many fraction bits, bounded so that
@@ -25,6 +26,11 @@ constexpr unsigned kQuantumFlag = 8;  // the time quantum and origin follow the 
 constexpr unsigned kFitShift = 14;
 constexpr std::int64_t kMaxFactor = std::int64_t{1} << 20;
 constexpr std::int64_t kMaxOffset = std::int64_t{1} << 50;
+// The line fitted to the floats' values themselves (not their order: a signal through zero
+// spans many exponents), in double arithmetic with fused steps, which every IEEE machine
+// rounds alike; its coefficients have this many fraction bits.
+constexpr int kValueShift = 30;
+constexpr std::int64_t kMaxValueFactor = std::int64_t{1} << 34;
 // An adaptive difference wider than its width by this many bits or more has its length written
 // out (6 bits) instead of counted in ones.
 constexpr unsigned kEscapeAt = 8;
@@ -145,6 +151,34 @@ std::int64_t floorShift(std::int64_t value, unsigned shift) {
                                                    shift);
 }
 
+float floatOf(std::uint64_t bits) {
+    const std::uint32_t b = static_cast<std::uint32_t>(bits);
+    float f;
+    std::memcpy(&f, &b, sizeof f);
+    return f;
+}
+
+// mean + a (x1 - mean) + b (x2 - mean) + c over the last two floats; the last one where that is
+// not a finite float (whose bits no two machines need agree on).
+std::uint64_t predictValue(const BlockEncoder::Prediction& p, const BlockEncoder::Number& n) {
+    const double x1 = floatOf(fromNumberOrder(n.last, VT_R4));
+    const double x2 = floatOf(fromNumberOrder(n.before, VT_R4));
+    const double mean = floatOf(static_cast<std::uint64_t>(p.mean));
+    const double scale = std::ldexp(1.0, -kValueShift);
+    const double a = static_cast<double>(p.a) * scale, b = static_cast<double>(p.b) * scale;
+    const double sum =
+        std::fma(a, x1 - mean, std::fma(b, x2 - mean, floatOf(static_cast<std::uint64_t>(p.c))));
+    const double value = mean + sum;
+    if (!std::isfinite(x1) || !std::isfinite(x2) || !std::isfinite(value) ||
+        std::fabs(value) > std::numeric_limits<float>::max()) {
+        return n.last;
+    }
+    const float predicted = static_cast<float>(value);
+    std::uint32_t bits;
+    std::memcpy(&bits, &predicted, sizeof bits);
+    return numberOrder(bits, VT_R4);
+}
+
 // The number expected next, in number order: the encoder codes its difference from this.
 std::uint64_t predict(const BlockEncoder::Prediction& p, const BlockEncoder::Number& n,
                       std::uint64_t mask) {
@@ -153,6 +187,9 @@ std::uint64_t predict(const BlockEncoder::Prediction& p, const BlockEncoder::Num
     }
     if (p.mode == kLinear) {
         return (2 * n.last - n.before) & mask;
+    }
+    if (p.mode == kFittedValue) {
+        return predictValue(p, n);
     }
     // Fitted (32-bit numbers only, coefficients bounded: no sum leaves 64 bits).
     const std::int64_t x1 = static_cast<std::int64_t>(n.last) - p.mean;
@@ -294,11 +331,11 @@ bool getMode(std::string_view bytes, std::size_t& at, BlockEncoder::Prediction& 
     const unsigned mode = static_cast<unsigned char>(bytes[at++]);
     p.mode = mode & 3;
     steady = (mode & kSteadyFlag) != 0;
-    if (p.mode > kFitted || (mode & ~(3u | kSteadyFlag | kQuantumFlag)) != 0) {
+    if ((mode & ~(3u | kSteadyFlag | kQuantumFlag)) != 0) {
         error = "a block of an unknown mode";
         return false;
     }
-    if (p.mode == kFitted && !getFit(bytes, at, p, error)) {
+    if (p.mode >= kFitted && !getFit(bytes, at, p, error)) {
         return false;
     }
     if (mode & kQuantumFlag) {
@@ -328,8 +365,11 @@ bool getFit(std::string_view bytes, std::size_t& at, BlockEncoder::Prediction& p
     p.a = unzigzag(a);
     p.b = unzigzag(b);
     p.c = unzigzag(c);
-    if (mean > 0xFFFFFFFFu || p.a < -kMaxFactor || p.a > kMaxFactor || p.b < -kMaxFactor ||
-        p.b > kMaxFactor || p.c < -kMaxOffset || p.c > kMaxOffset) {
+    const std::int64_t factor = p.mode == kFitted ? kMaxFactor : kMaxValueFactor;
+    const std::int64_t offsetLow = p.mode == kFitted ? -kMaxOffset : 0;
+    const std::int64_t offsetHigh = p.mode == kFitted ? kMaxOffset : 0xFFFFFFFFll;
+    if (mean > 0xFFFFFFFFu || p.a < -factor || p.a > factor || p.b < -factor || p.b > factor ||
+        p.c < offsetLow || p.c > offsetHigh) {
         error = "a block whose predictor is out of bounds";
         return false;
     }
@@ -587,7 +627,7 @@ bool decodeBlock(std::string_view bytes, std::vector<Sample>& out, std::string& 
         } else if (vt != VT_EMPTY) {
             const unsigned width = widthOf(vt);
             const std::uint64_t mask = maskOf(width);
-            if (prediction.mode == kFitted && width != 32) {
+            if (prediction.mode >= kFitted && width != 32) {
                 return refuse("a block with a fitted predictor of 64-bit numbers");
             }
             const std::uint64_t expected = predict(prediction, number, mask);
@@ -640,28 +680,19 @@ bool decodeBlock(std::string_view bytes, std::vector<Sample>& out, std::string& 
 
 namespace {
 
-// The line x = a x1 + b x2 + c through a block's 32-bit numbers (in number order, about their
-// mean) that fits them best by least squares, in fixed point; false when there is none to fit
-// (too few numbers, or numbers the line cannot tell apart).
-bool fitLine(const std::vector<std::uint64_t>& x, BlockEncoder::Prediction& p) {
-    if (x.size() < 8) {
+// The line y = a y1 + b y2 + c through a series (each value from the two before it) that fits
+// it best by least squares; false when there is none to fit (too few values, or values the line
+// cannot tell apart).
+bool solveLine(const std::vector<long double>& y, long double& a, long double& b, long double& c) {
+    if (y.size() < 8) {
         return false;
     }
-    long double sum = 0;
-    for (std::uint64_t v : x) {
-        sum += static_cast<long double>(v);
-    }
-    p.mean = static_cast<std::int64_t>(sum / x.size());
-    // The normal equations of y = a y1 + b y2 + c over y = x - mean.
-    long double m[3][4] = {};
-    for (std::size_t i = 2; i < x.size(); ++i) {
-        const long double row[4] = {
-            static_cast<long double>(static_cast<std::int64_t>(x[i - 1]) - p.mean),
-            static_cast<long double>(static_cast<std::int64_t>(x[i - 2]) - p.mean), 1,
-            static_cast<long double>(static_cast<std::int64_t>(x[i]) - p.mean)};
+    long double m[3][4] = {};  // the normal equations
+    for (std::size_t i = 2; i < y.size(); ++i) {
+        const long double row[4] = {y[i - 1], y[i - 2], 1, y[i]};
         for (int r = 0; r < 3; ++r) {
-            for (int c = 0; c < 4; ++c) {
-                m[r][c] += row[r] * row[c];
+            for (int k = 0; k < 4; ++k) {
+                m[r][k] += row[r] * row[k];
             }
         }
     }
@@ -672,28 +703,91 @@ bool fitLine(const std::vector<std::uint64_t>& x, BlockEncoder::Prediction& p) {
                 pivot = r;
             }
         }
-        if (std::fabs(m[pivot][col]) < 1e-9L) {
+        if (!(std::fabs(m[pivot][col]) > 1e-30L)) {
             return false;
         }
         std::swap(m[col], m[pivot]);
         for (int r = 0; r < 3; ++r) {
             if (r != col) {
                 const long double f = m[r][col] / m[col][col];
-                for (int c = col; c < 4; ++c) {
-                    m[r][c] -= f * m[col][c];
+                for (int k = col; k < 4; ++k) {
+                    m[r][k] -= f * m[col][k];
                 }
             }
         }
     }
+    a = m[0][3] / m[0][0];
+    b = m[1][3] / m[1][1];
+    c = m[2][3] / m[2][2];
+    return std::isfinite(a) && std::isfinite(b) && std::isfinite(c);
+}
+
+// The fitted line over a block's 32-bit numbers in number order, about their mean, in fixed point.
+bool fitLine(const std::vector<std::uint64_t>& x, BlockEncoder::Prediction& p) {
+    if (x.empty()) {
+        return false;
+    }
+    long double sum = 0;
+    for (std::uint64_t v : x) {
+        sum += static_cast<long double>(v);
+    }
+    p.mean = static_cast<std::int64_t>(sum / x.size());
+    std::vector<long double> y;
+    for (std::uint64_t v : x) {
+        y.push_back(static_cast<long double>(static_cast<std::int64_t>(v) - p.mean));
+    }
+    long double a, b, c;
+    if (!solveLine(y, a, b, c)) {
+        return false;
+    }
     const long double scale = static_cast<long double>(std::int64_t{1} << kFitShift);
-    const long double a = m[0][3] / m[0][0] * scale, b = m[1][3] / m[1][1] * scale,
-                      c = m[2][3] / m[2][2] * scale;
+    a *= scale;
+    b *= scale;
+    c *= scale;
     if (!(std::fabs(a) <= kMaxFactor && std::fabs(b) <= kMaxFactor && std::fabs(c) <= kMaxOffset)) {
         return false;
     }
     p.a = std::llround(a);
     p.b = std::llround(b);
     p.c = std::llround(c);
+    return true;
+}
+
+std::uint64_t bitsOfFloat(float f) {
+    std::uint32_t bits;
+    std::memcpy(&bits, &f, sizeof bits);
+    return bits;
+}
+
+// The fitted line over a block's floats themselves, about their mean (finite floats only).
+bool fitValues(const std::vector<RawSample>& raws, BlockEncoder::Prediction& p) {
+    long double sum = 0;
+    for (const RawSample& s : raws) {
+        const float f = floatOf(s.bits);
+        if (!std::isfinite(f)) {
+            return false;
+        }
+        sum += f;
+    }
+    const float mean = static_cast<float>(sum / raws.size());
+    std::vector<long double> y;
+    for (const RawSample& s : raws) {
+        y.push_back(static_cast<long double>(floatOf(s.bits)) - mean);
+    }
+    long double a, b, c;
+    if (!solveLine(y, a, b, c)) {
+        return false;
+    }
+    const long double scale = std::ldexp(1.0L, kValueShift);
+    a *= scale;
+    b *= scale;
+    if (!(std::fabs(a) <= kMaxValueFactor && std::fabs(b) <= kMaxValueFactor)) {
+        return false;
+    }
+    p.mean = static_cast<std::int64_t>(bitsOfFloat(mean));
+    p.a = std::llround(a);
+    p.b = std::llround(b);
+    p.c = static_cast<std::int64_t>(bitsOfFloat(static_cast<float>(c)));
     return true;
 }
 
@@ -747,6 +841,11 @@ std::string sealBlock(const std::vector<Sample>& samples) {
     if (floats && fitLine(ordered, fitted)) {
         candidates.push_back(fitted);
     }
+    BlockEncoder::Prediction valueFit;
+    valueFit.mode = kFittedValue;
+    if (floats && fitValues(raws, valueFit)) {
+        candidates.push_back(valueFit);
+    }
     const std::uint64_t quantum = timeQuantum(raws);
     if (quantum > 1) {
         for (std::size_t i = 0, n = candidates.size(); i < n; ++i) {
@@ -773,7 +872,7 @@ std::string sealBlock(const std::vector<Sample>& samples) {
         putCount(out, raws.size());
         out.push_back(static_cast<char>(p.mode | (steady ? kSteadyFlag : 0) |
                                         (p.quantum > 1 ? kQuantumFlag : 0)));
-        if (p.mode == kFitted) {
+        if (p.mode >= kFitted) {
             putCount(out, static_cast<std::uint64_t>(p.mean));
             putCount(out, zigzag(p.a));
             putCount(out, zigzag(p.b));

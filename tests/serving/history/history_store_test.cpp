@@ -284,6 +284,8 @@ TEST(BlockCodec, ASealedBlockTakesFewerBytesThanItsOpenForm) {
         {"sine of 10 minutes", series([](int i) { return 50.0f + 20.0f * std::sin(i / 95.5f); }),
          3.2},
         {"fast sine", series([](int i) { return 50.0f + 0.5f * std::sin(i * 1.887f); }), 3.2},
+        // floats of many exponents, which their order does not follow as a line
+        {"sine through zero", series([](int i) { return std::sin(i / 9.5f); }), 3.2},
         {"ramp", series([](int i) { return 1.2f + 0.0053f * float(i % 200); }), 3.0},
         {"walk in half steps", series([&](int) { return walk += (jitter() % 2 ? 0.5f : -0.5f); }),
          3.2},
@@ -363,6 +365,8 @@ TEST(BlockCodec, DamagedBytesAreRefusedAsAWholeNeverReadPast) {
         {"an older format", std::string("\x01\x01\x00", 3), "format"},
         {"unknown format", std::string("\x04\x01\x00", 3), "format"},
         {"sealed, unknown mode", std::string("\x03\x01\x10\x00", 4), "unknown mode"},
+        {"sealed, a value line's offset not a float",
+         std::string("\x03\x01\x03\x00\x00\x00\x01\x00", 8), "out of bounds"},
         {"sealed, time quantum cut off", std::string("\x03\x01\x08\x80", 4), "quantum is cut"},
         {"sealed, time quantum of 1", std::string("\x03\x01\x08\x01\x00\x00", 6),
          "quantum is out of bounds"},
