@@ -890,11 +890,14 @@ std::string sealBlock(const std::vector<Sample>& samples) {
     return best;
 }
 
-std::string BlockEncoder::sealed() const {
+std::string sealedForm(std::string_view block) {
     std::vector<Sample> samples;
     std::string error;
-    // The open block was made here: it always decodes.
-    return decodeBlock(bytes(), samples, error) ? sealBlock(samples) : bytes();
+    return decodeBlock(block, samples, error) ? sealBlock(samples) : std::string(block);
+}
+
+std::string BlockEncoder::sealed() const {
+    return sealedForm(bytes());
 }
 
 RawSample rawOf(const Sample& s) {

@@ -121,6 +121,8 @@ class BlockEncoder {
 // signal such as a sine follows), and the quality and type coded once when they stay. The
 // bytes are written once, so unlike an open block they need not only grow at their end.
 std::string sealBlock(const std::vector<Sample>& samples);
+// The sealed form of an open block's bytes (the bytes as they are when they do not decode).
+std::string sealedForm(std::string_view block);
 
 // The samples of a block of either format, appended to `out`; false, with `out` as it was, when the
 // bytes are not a well-formed block (`error` says why). `maxSamples` bounds what a block may claim

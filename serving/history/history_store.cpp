@@ -893,7 +893,7 @@ Store::FlushPlan Store::takeFlush(bool seal) {
             sealBudget -= sealBudget > 0 && sealBudget != SIZE_MAX ? 1 : 0;
             // Readers find the block here until the file has it.
             auto sealing = std::make_unique<StoredLeaf::Sealing>();
-            sealing->bytes = open.sealed();
+            sealing->bytes = open.bytes();
             sealing->minTime = open.minTime();
             sealing->maxTime = open.maxTime();
             sealing->firstSequence = open.firstSequence();
@@ -938,6 +938,13 @@ bool Store::writeFlush(FlushPlan& plan, std::string& error, std::int64_t& tailId
         exec(db_, "ROLLBACK");
         return false;
     };
+    // The blocks are coded in their sealed form here, without the lock and before the file's:
+    // readers meanwhile read the same samples from the open form.
+    std::vector<std::string> sealedForms;
+    sealedForms.reserve(plan.sealed.size());
+    for (const StoredLeaf* leaf : plan.sealed) {
+        sealedForms.push_back(sealedForm(leaf->sealing->bytes));
+    }
     if (exec(db_, "BEGIN IMMEDIATE") != SQLITE_OK) {
         error = sqlite3_errmsg(db_);
         lastError_ = sqlite3_extended_errcode(db_);
@@ -968,7 +975,8 @@ bool Store::writeFlush(FlushPlan& plan, std::string& error, std::int64_t& tailId
             return failed();
         }
     }
-    for (const StoredLeaf* leaf : plan.sealed) {
+    for (std::size_t i = 0; i < plan.sealed.size(); ++i) {
+        const StoredLeaf* leaf = plan.sealed[i];
         const StoredLeaf::Sealing& block = *leaf->sealing;
         addBlock.bind(1, leaf->id);
         addBlock.bind(2, block.minTime);
@@ -976,7 +984,7 @@ bool Store::writeFlush(FlushPlan& plan, std::string& error, std::int64_t& tailId
         addBlock.bind(4, static_cast<std::int64_t>(block.firstSequence));
         addBlock.bind(5, static_cast<std::int64_t>(block.lastSequence));
         addBlock.bind(6, static_cast<std::int64_t>(block.count));
-        addBlock.bindBlob(7, block.bytes);
+        addBlock.bindBlob(7, sealedForms[i]);
         if (addBlock.step() != SQLITE_DONE) {
             return failed();
         }
