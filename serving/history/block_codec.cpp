@@ -687,15 +687,22 @@ bool solveLine(const std::vector<long double>& y, long double& a, long double& b
     if (y.size() < 8) {
         return false;
     }
-    long double m[3][4] = {};  // the normal equations
+    // The normal equations, summed in double (the hot loop), solved in long double.
+    double s11 = 0, s12 = 0, s1 = 0, s22 = 0, s2 = 0, s10 = 0, s20 = 0, s0 = 0;
     for (std::size_t i = 2; i < y.size(); ++i) {
-        const long double row[4] = {y[i - 1], y[i - 2], 1, y[i]};
-        for (int r = 0; r < 3; ++r) {
-            for (int k = 0; k < 4; ++k) {
-                m[r][k] += row[r] * row[k];
-            }
-        }
+        const double y0 = static_cast<double>(y[i]), y1 = static_cast<double>(y[i - 1]),
+                     y2 = static_cast<double>(y[i - 2]);
+        s11 += y1 * y1;
+        s12 += y1 * y2;
+        s1 += y1;
+        s22 += y2 * y2;
+        s2 += y2;
+        s10 += y1 * y0;
+        s20 += y2 * y0;
+        s0 += y0;
     }
+    const long double n = static_cast<long double>(y.size() - 2);
+    long double m[3][4] = {{s11, s12, s1, s10}, {s12, s22, s2, s20}, {s1, s2, n, s0}};
     for (int col = 0; col < 3; ++col) {  // Gauss-Jordan with partial pivoting
         int pivot = col;
         for (int r = col + 1; r < 3; ++r) {
@@ -812,18 +819,59 @@ std::uint64_t timeQuantum(const std::vector<RawSample>& raws) {
 
 }  // namespace
 
-std::string sealBlock(const std::vector<Sample>& samples) {
-    if (samples.empty()) {
-        return BlockEncoder::blockBytes(0, {});
+namespace {
+
+unsigned typeOf(const RawSample& s) {
+    return knownType(s.vt) ? s.vt : unsigned(VT_EMPTY);
+}
+
+// The head of a sealed block: format, count, mode, then the predictor's and the time quantum's
+// numbers when it has them.
+std::string sealedHead(std::size_t count, const BlockEncoder::Prediction& p, bool steady) {
+    std::string out(1, static_cast<char>(kSealedFormat));
+    putCount(out, count);
+    out.push_back(static_cast<char>(p.mode | (steady ? kSteadyFlag : 0) |
+                                    (p.quantum > 1 ? kQuantumFlag : 0)));
+    if (p.mode >= kFitted) {
+        putCount(out, static_cast<std::uint64_t>(p.mean));
+        putCount(out, zigzag(p.a));
+        putCount(out, zigzag(p.b));
+        putCount(out, zigzag(p.c));
     }
-    std::vector<RawSample> raws;
-    raws.reserve(samples.size());
-    for (const Sample& s : samples) {
-        raws.push_back(rawOf(s));
+    if (p.quantum > 1) {
+        putCount(out, p.quantum);
+        putCount(out, zigzag(p.origin));
     }
-    const auto typeOf = [](const RawSample& s) {
-        return knownType(s.vt) ? s.vt : unsigned(VT_EMPTY);
-    };
+    return out;
+}
+
+// About what a predictor costs a block: its head, and the lengths of the differences of the
+// numbers from what it predicts (the rest of the stream is the same whichever predicts).
+std::uint64_t predictorBits(const std::vector<RawSample>& raws, const BlockEncoder::Prediction& p) {
+    std::uint64_t bits = sealedHead(raws.size(), p, false).size() * 8;
+    BlockEncoder::Number n;
+    unsigned vt = VT_EMPTY;
+    for (const RawSample& s : raws) {
+        if (typeOf(s) != vt) {
+            vt = typeOf(s);
+            n = BlockEncoder::Number();
+        }
+        if (vt == VT_EMPTY || vt == VT_BSTR) {
+            continue;
+        }
+        const unsigned width = widthOf(vt);
+        const std::uint64_t mask = maskOf(width);
+        const std::uint64_t ordered = numberOrder(s.bits & mask, vt);
+        const std::uint64_t up = (ordered - predict(p, n, mask)) & mask;
+        const bool down = up > (std::uint64_t{1} << (width - 1));
+        bits += bitLength(down ? (0 - up) & mask : up);
+        remember(n, ordered);
+    }
+    return bits;
+}
+
+// The block sealed, or `open` (its open form) when that is no longer.
+std::string sealRaws(const std::vector<RawSample>& raws, std::string open) {
     bool steady = true;
     bool floats = true;  // every sample a 32-bit float: a fitted line may predict them
     std::vector<std::uint64_t> ordered;
@@ -846,54 +894,66 @@ std::string sealBlock(const std::vector<Sample>& samples) {
     if (floats && fitValues(raws, valueFit)) {
         candidates.push_back(valueFit);
     }
-    const std::uint64_t quantum = timeQuantum(raws);
-    if (quantum > 1) {
-        for (std::size_t i = 0, n = candidates.size(); i < n; ++i) {
-            candidates.push_back(candidates[i]);
-            candidates.back().quantum = quantum;
-            candidates.back().origin = raws.front().time;
+    // The predictor chosen by what its differences cost, so that the block is coded once.
+    BlockEncoder::Prediction best = candidates.front();
+    std::uint64_t bestBits = predictorBits(raws, best);
+    for (std::size_t i = 1; i < candidates.size(); ++i) {
+        const std::uint64_t bits = predictorBits(raws, candidates[i]);
+        if (bits < bestBits) {
+            best = candidates[i];
+            bestBits = bits;
         }
     }
-    // The open form is a candidate too (a few odd samples may take fewer bytes there).
+    best.quantum = timeQuantum(raws);
+    best.origin = best.quantum > 1 ? raws.front().time : 0;
+    std::string out =
+        sealedHead(raws.size(), best, steady) + BlockEncoder::sealedStream(raws, best, steady);
+    // A few odd samples may take fewer bytes in the open form.
+    return out.size() < open.size() ? out : open;
+}
+
+std::vector<RawSample> rawsOf(const std::vector<Sample>& samples) {
+    std::vector<RawSample> raws;
+    raws.reserve(samples.size());
+    for (const Sample& s : samples) {
+        raws.push_back(rawOf(s));
+    }
+    return raws;
+}
+
+}  // namespace
+
+std::string sealBlock(const std::vector<Sample>& samples) {
+    if (samples.empty()) {
+        return BlockEncoder::blockBytes(0, {});
+    }
+    const std::vector<RawSample> raws = rawsOf(samples);
     BlockEncoder open;
     for (const RawSample& s : raws) {
         open.add(s);
     }
-    std::string best = open.bytes();
-    for (const BlockEncoder::Prediction& p : candidates) {
-        BlockEncoder encoder;
-        encoder.prediction_ = p;
-        encoder.steady_ = steady;
-        encoder.rice_ = true;
-        for (const RawSample& s : raws) {
-            encoder.add(s);
-        }
-        std::string out(1, static_cast<char>(kSealedFormat));
-        putCount(out, raws.size());
-        out.push_back(static_cast<char>(p.mode | (steady ? kSteadyFlag : 0) |
-                                        (p.quantum > 1 ? kQuantumFlag : 0)));
-        if (p.mode >= kFitted) {
-            putCount(out, static_cast<std::uint64_t>(p.mean));
-            putCount(out, zigzag(p.a));
-            putCount(out, zigzag(p.b));
-            putCount(out, zigzag(p.c));
-        }
-        if (p.quantum > 1) {
-            putCount(out, p.quantum);
-            putCount(out, zigzag(p.origin));
-        }
-        out += encoder.stream();
-        if (out.size() < best.size()) {
-            best = std::move(out);
-        }
+    return sealRaws(raws, open.bytes());
+}
+
+std::string BlockEncoder::sealedStream(const std::vector<RawSample>& samples,
+                                       const Prediction& prediction, bool steady) {
+    BlockEncoder encoder;
+    encoder.prediction_ = prediction;
+    encoder.steady_ = steady;
+    encoder.rice_ = true;
+    for (const RawSample& s : samples) {
+        encoder.add(s);
     }
-    return best;
+    return std::move(encoder.bits_);
 }
 
 std::string sealedForm(std::string_view block) {
     std::vector<Sample> samples;
     std::string error;
-    return decodeBlock(block, samples, error) ? sealBlock(samples) : std::string(block);
+    if (!decodeBlock(block, samples, error) || samples.empty()) {
+        return std::string(block);
+    }
+    return sealRaws(rawsOf(samples), std::string(block));
 }
 
 std::string BlockEncoder::sealed() const {

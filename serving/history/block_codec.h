@@ -91,8 +91,12 @@ class BlockEncoder {
     // The block sealed: the same samples coded once as a whole, in fewer bytes (sealBlock).
     std::string sealed() const;
 
+    // The bit stream of samples coded as a sealed block's, with this predictor, the quality and
+    // type coded once when `steady` (sealBlock chooses both).
+    static std::string sealedStream(const std::vector<RawSample>& samples,
+                                    const Prediction& prediction, bool steady);
+
   private:
-    friend std::string sealBlock(const std::vector<Sample>& samples);
     void put(std::uint64_t value, unsigned width);
     void putAdaptive(std::uint64_t value, unsigned& width, std::int32_t& average);
     void putRice(std::uint64_t value, Rice& rice);
