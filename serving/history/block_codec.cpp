@@ -788,7 +788,8 @@ bool fitValues(const std::vector<RawSample>& raws, BlockEncoder::Prediction& p) 
     const long double scale = std::ldexp(1.0L, kValueShift);
     a *= scale;
     b *= scale;
-    if (!(std::fabs(a) <= kMaxValueFactor && std::fabs(b) <= kMaxValueFactor)) {
+    if (!(std::fabs(a) <= kMaxValueFactor && std::fabs(b) <= kMaxValueFactor &&
+          std::fabs(c) <= std::numeric_limits<float>::max())) {
         return false;
     }
     p.mean = static_cast<std::int64_t>(bitsOfFloat(mean));
