@@ -456,11 +456,11 @@ void BlockEncoder::add(const RawSample& s) {
         minTime_ = maxTime_ = s.time;
         firstSequence_ = s.sequence;
     }
-    putStep(time_, prediction_.quantum > 1
-                       ? static_cast<std::int64_t>(
-                             static_cast<std::uint64_t>(wrapSub(s.time, prediction_.origin)) /
-                             prediction_.quantum)
-                       : s.time);
+    // Every stamp lies a whole number of quanta (either side) from the origin, with no overflow
+    // (timeQuantum), so the division is exact; a stamp before the origin is a negative multiple.
+    putStep(time_, prediction_.quantum > 1 ? wrapSub(s.time, prediction_.origin) /
+                                                 static_cast<std::int64_t>(prediction_.quantum)
+                                           : s.time);
     putStep(sequence_, static_cast<std::int64_t>(s.sequence));
     const unsigned vt = knownType(s.vt) ? s.vt : unsigned(VT_EMPTY);
     if (steady_ && count_ > 0) {

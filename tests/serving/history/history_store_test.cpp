@@ -300,6 +300,16 @@ TEST(BlockCodec, ASealedBlockTakesFewerBytesThanItsOpenForm) {
              return out;
          }(),
          1.4},
+        {"stamps in whole seconds, the clock set back",
+         [&] {
+             std::vector<RawSample> out = series([](int i) { return 1.0f + 0.5f * (i % 3); });
+             const Ticks second = kStart - kStart % kSecond;
+             for (std::size_t i = 0; i < out.size(); ++i) {
+                 out[i].time = second + Ticks(i % 100) * kSecond - Ticks(i / 100) * 3600 * kSecond;
+             }
+             return out;
+         }(),
+         1.5},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
