@@ -297,7 +297,7 @@ class BitReader {
 
 bool getCount(std::string_view bytes, std::size_t& at, std::uint64_t& count) {
     count = 0;
-    for (unsigned shift = 0; shift <= 56; shift += 7) {
+    for (unsigned shift = 0; shift <= 63; shift += 7) {  // up to ten bytes: any 64-bit number
         if (at >= bytes.size()) {
             return false;
         }

@@ -310,6 +310,15 @@ TEST(BlockCodec, ASealedBlockTakesFewerBytesThanItsOpenForm) {
              return out;
          }(),
          1.5},
+        {"stamps in whole seconds at the far end of time",  // an origin of ten bytes
+         [&] {
+             std::vector<RawSample> out = series([](int) { return 2.0f; });
+             for (std::size_t i = 0; i < out.size(); ++i) {
+                 out[i].time = std::numeric_limits<Ticks>::min() + Ticks(i + 1) * kSecond;
+             }
+             return out;
+         }(),
+         1.5},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
