@@ -7,9 +7,10 @@
 // was still recording (open blocks in the tail log); what the process wrote to the disk, against
 // three times what it kept and a 4 KiB page a second, beside rows committed once a second; the
 // process's resident memory before the history opened (the items and their change journal) and
-// after the run; then the store's time to read 86,400 raw values of one leaf.
+// after the run; then the store's time to read 86,400 raw values of one leaf, and the bytes a
+// sample of that leaf's file.
 //
-//   bench_history [--seconds 60] [--channels 2232] [--folder DIR] [--max-mb 1024]
+//   bench_history [--seconds 60] [--channels 2232] [--folder DIR] [--max-mb 1024] [--keep 1]
 #include <sqlite3.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -103,6 +104,7 @@ int main(int argc, char** argv) {
     int seconds = 60;
     int channelCount = 2232;
     long long maxMb = 1024;  // TELVANE_HISTORY_MAX_MB
+    bool keep = false;       // the files stay in the folder
     std::string folder = std::filesystem::temp_directory_path() / "telvane-bench-history";
     for (int i = 1; i + 1 < argc; i += 2) {
         if (!std::strcmp(argv[i], "--seconds")) {
@@ -111,6 +113,8 @@ int main(int argc, char** argv) {
             channelCount = std::atoi(argv[i + 1]);
         } else if (!std::strcmp(argv[i], "--folder")) {
             folder = argv[i + 1];
+        } else if (!std::strcmp(argv[i], "--keep")) {
+            keep = std::atoi(argv[i + 1]) != 0;
         } else if (!std::strcmp(argv[i], "--max-mb")) {
             maxMb = std::atoll(argv[i + 1]);
         }
@@ -362,6 +366,13 @@ int main(int argc, char** argv) {
     const double readMs =
         std::chrono::duration<double, std::milli>(Clock::now() - readStart).count();
     std::printf("read back: %zu raw values of one leaf in %.1f ms\n", out.size(), readMs);
-    std::filesystem::remove_all(folder);
+    dayStore.reset();
+    std::printf(
+        "one leaf's 1 Hz float for a day (blocks of an hour): %.2f bytes/sample in the "
+        "file\n",
+        fileBytes(day.path) / 86400.0);
+    if (!keep) {
+        std::filesystem::remove_all(folder);
+    }
     return 0;
 }

@@ -22,10 +22,12 @@ namespace {
 
 constexpr std::int32_t kApplicationId = 0x54564831;  // "TVH1"
 // 2: blocks of format 2, leaves without a second index of their paths, tails with shorter heads.
-constexpr int kSchemaVersion = 2;
+// 3: blocks sealed into format 3 (a file of schema 2 is read as it is and goes on as 3).
+constexpr int kSchemaVersion = 3;
+constexpr int kOldestSchemaRead = 2;
 // Pages that hold several sealed blocks each: a block row fills a page's free end, and less of
 // each page is left over than with blocks about as large as the page.
-constexpr int kPageSize = 16384;
+constexpr int kPageSize = 4096;
 // Blocks sealed a transaction when the cap makes the store seal every leaf early.
 constexpr std::size_t kEarlySeals = 2048;
 // The writer's page cache, in KiB.
@@ -411,7 +413,7 @@ bool Store::checkHeader(bool& fresh, std::string& error, bool& bad) {
         error = "has a newer schema (" + std::to_string(version) + ") than this server knows";
         return false;
     }
-    if (!fresh && version < kSchemaVersion) {
+    if (!fresh && version < kOldestSchemaRead) {
         // Its blocks are of a format this server no longer reads.
         bad = true;
         error = "has an older schema (" + std::to_string(version) + ") than this server writes";
@@ -467,6 +469,13 @@ bool Store::setUpFile(bool fresh, std::string& error, bool& bad) {
             refuseFile(rc, "creating its tables", error, bad);
             exec(db_, "ROLLBACK");
             return false;
+        }
+    } else if (pragmaNumber(db_, "PRAGMA user_version", rc) < kSchemaVersion) {
+        // Its old blocks read as they are; the blocks sealed from now on are of the newer
+        // format, which an older server must not take for damage.
+        rc = exec(db_, ("PRAGMA user_version=" + std::to_string(kSchemaVersion)).c_str());
+        if (rc != SQLITE_OK) {
+            return refuseFile(rc, "marking its schema", error, bad);
         }
     }
     return true;
@@ -665,7 +674,7 @@ bool Store::recoverTails(std::string& error) {
             insert.bind(4, static_cast<std::int64_t>(block.firstSequence()));
             insert.bind(5, static_cast<std::int64_t>(block.lastSequence()));
             insert.bind(6, static_cast<std::int64_t>(block.count()));
-            insert.bindBlob(7, block.bytes());
+            insert.bindBlob(7, block.sealed());
             if (insert.step() != SQLITE_DONE) {
                 error = std::string("cannot be written (") + sqlite3_errmsg(db_) + ")";
                 exec(db_, "ROLLBACK");
@@ -1014,6 +1023,13 @@ bool Store::commitFlush(FlushPlan& plan, std::string& error) {
         exec(db_, "ROLLBACK");
         return false;
     };
+    // The blocks are coded in their sealed form here, without the lock and before the file's:
+    // readers meanwhile read the same samples from the open form.
+    std::vector<std::string> sealedForms;
+    sealedForms.reserve(plan.sealed.size());
+    for (const StoredLeaf* leaf : plan.sealed) {
+        sealedForms.push_back(sealedForm(leaf->sealing->bytes));
+    }
     if (exec(db_, "BEGIN IMMEDIATE") != SQLITE_OK) {
         error = sqlite3_errmsg(db_);
         lastError_ = sqlite3_extended_errcode(db_);
@@ -1035,7 +1051,8 @@ bool Store::commitFlush(FlushPlan& plan, std::string& error) {
         }
         addLeaf.reset();
     }
-    for (const StoredLeaf* leaf : plan.sealed) {
+    for (std::size_t i = 0; i < plan.sealed.size(); ++i) {
+        const StoredLeaf* leaf = plan.sealed[i];
         const StoredLeaf::Sealing& block = *leaf->sealing;
         addBlock.bind(1, leaf->id);
         addBlock.bind(2, block.minTime);
@@ -1043,7 +1060,7 @@ bool Store::commitFlush(FlushPlan& plan, std::string& error) {
         addBlock.bind(4, static_cast<std::int64_t>(block.firstSequence));
         addBlock.bind(5, static_cast<std::int64_t>(block.lastSequence));
         addBlock.bind(6, static_cast<std::int64_t>(block.count));
-        addBlock.bindBlob(7, block.bytes);
+        addBlock.bindBlob(7, sealedForms[i]);
         if (addBlock.step() != SQLITE_DONE) {
             return failed();
         }

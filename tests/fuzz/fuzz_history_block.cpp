@@ -1,5 +1,6 @@
 // Arbitrary bytes as a block read back from the history file: decoding never crashes or reads
-// past the bytes, and whatever decodes, encoded again, decodes to the same samples.
+// past the bytes, and whatever decodes (of either format), encoded again open or sealed, decodes
+// to the same samples.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -45,14 +46,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const Sample& s : samples) {
         encoder.add(serving::history::rawOf(s));
     }
-    std::vector<Sample> again;
-    if (!serving::history::decodeBlock(encoder.bytes(), again, error, 1u << 16) ||
-        again.size() != samples.size()) {
-        std::abort();
-    }
-    for (std::size_t i = 0; i < samples.size(); ++i) {
-        if (!same(samples[i], again[i])) {
+    // Both forms: the open one, and the sealed one (whose predictors and codes are chosen from
+    // the samples, so odd samples try its every path).
+    for (const std::string& block : {encoder.bytes(), serving::history::sealBlock(samples)}) {
+        std::vector<Sample> again;
+        if (!serving::history::decodeBlock(block, again, error, 1u << 16) ||
+            again.size() != samples.size()) {
             std::abort();
+        }
+        for (std::size_t i = 0; i < samples.size(); ++i) {
+            if (!same(samples[i], again[i])) {
+                std::abort();
+            }
         }
     }
     return 0;

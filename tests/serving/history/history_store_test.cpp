@@ -226,6 +226,16 @@ TEST(BlockCodec, EverySampleComesBackExactlyAsItWent) {
         std::string error;
         ASSERT_TRUE(decodeBlock(block, back, error)) << error;
         EXPECT_EQ(flatAll(back), expected);
+        // Sealed, the same samples come back from fewer bytes (or as many, for a few).
+        std::vector<Sample> decoded;
+        ASSERT_TRUE(decodeBlock(block, decoded, error));
+        const std::string sealed = sealBlock(decoded);
+        keepSeed(std::string(c.name) + "_sealed", sealed);
+        EXPECT_EQ(sealed, encoder.sealed());
+        EXPECT_LE(sealed.size(), block.size());
+        back.clear();
+        ASSERT_TRUE(decodeBlock(sealed, back, error)) << error;
+        EXPECT_EQ(flatAll(back), expected);
         // The stream only grows at its end: an encoder that went on holds the same first bits.
         BlockEncoder longer = encoder;
         longer.add(floatSample(kStart, 1u << 30, 9.0f));
@@ -255,6 +265,85 @@ TEST(BlockCodec, AOneHertzFloatTakesAFewBytesASample) {
     EXPECT_LE(busyPerSample, 6.0);
 }
 
+// Sealed, a block is coded once as a whole: a number that follows a line or a smooth curve costs
+// what it strays from it, a quality that stays nothing; no sample costs more than it did open.
+TEST(BlockCodec, ASealedBlockTakesFewerBytesThanItsOpenForm) {
+    std::mt19937 jitter(11);
+    const auto series = [&](auto value) {
+        std::vector<RawSample> out;
+        for (int i = 0; i < 300; ++i) {
+            out.push_back(
+                floatSample(kStart + i * kSecond + jitter() % 2000, 100 + i * 2232, value(i)));
+        }
+        return out;
+    };
+    float walk = 50;
+    const struct {
+        const char* name;
+        std::vector<RawSample> samples;
+        double atMost;  // sealed bytes a sample
+    } cases[] = {
+        {"sine of 10 minutes", series([](int i) { return 50.0f + 20.0f * std::sin(i / 95.5f); }),
+         3.2},
+        {"fast sine", series([](int i) { return 50.0f + 0.5f * std::sin(i * 1.887f); }), 3.2},
+        // floats of many exponents, which their order does not follow as a line
+        {"sine through zero", series([](int i) { return std::sin(i / 9.5f); }), 3.2},
+        {"ramp", series([](int i) { return 1.2f + 0.0053f * float(i % 200); }), 3.0},
+        {"walk in half steps", series([&](int) { return walk += (jitter() % 2 ? 0.5f : -0.5f); }),
+         3.2},
+        {"constant", series([](int) { return 42.5f; }), 2.2},
+        {"stamps in whole milliseconds",
+         [&] {
+             std::vector<RawSample> out = series([](int i) { return 20.0f + 0.25f * (i % 7); });
+             const Ticks second = kStart - kStart % kSecond;
+             for (std::size_t i = 0; i < out.size(); ++i) {
+                 out[i].time = second + Ticks(i) * kSecond + Ticks(jitter() % 3) * 10000;
+             }
+             return out;
+         }(),
+         1.4},
+        {"stamps in whole seconds, the clock set back",
+         [&] {
+             std::vector<RawSample> out = series([](int i) { return 1.0f + 0.5f * (i % 3); });
+             const Ticks second = kStart - kStart % kSecond;
+             for (std::size_t i = 0; i < out.size(); ++i) {
+                 out[i].time = second + Ticks(i % 100) * kSecond - Ticks(i / 100) * 3600 * kSecond;
+             }
+             return out;
+         }(),
+         1.5},
+        {"stamps in whole seconds at the far end of time",  // an origin of ten bytes
+         [&] {
+             std::vector<RawSample> out = series([](int) { return 2.0f; });
+             for (std::size_t i = 0; i < out.size(); ++i) {
+                 out[i].time = std::numeric_limits<Ticks>::min() + Ticks(i + 1) * kSecond;
+             }
+             return out;
+         }(),
+         1.5},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        BlockEncoder encoder;
+        for (const RawSample& s : c.samples) {
+            encoder.add(s);
+        }
+        const std::string sealed = encoder.sealed();
+        const double open = double(encoder.bytes().size()) / c.samples.size();
+        const double perSample = double(sealed.size()) / c.samples.size();
+        std::printf("%s: open %.2f, sealed %.2f bytes/sample\n", c.name, open, perSample);
+        EXPECT_LE(perSample, c.atMost);
+        EXPECT_LT(perSample, open);
+        std::vector<Sample> back;
+        std::string error;
+        ASSERT_TRUE(decodeBlock(sealed, back, error)) << error;
+        ASSERT_EQ(back.size(), c.samples.size());
+        for (std::size_t i = 0; i < back.size(); ++i) {
+            ASSERT_EQ(flat(back[i]), flat(c.samples[i])) << i;
+        }
+    }
+}
+
 TEST(BlockCodec, DamagedBytesAreRefusedAsAWholeNeverReadPast) {
     for (const CodecCase& c : codecCases()) {
         SCOPED_TRACE(c.name);
@@ -262,26 +351,27 @@ TEST(BlockCodec, DamagedBytesAreRefusedAsAWholeNeverReadPast) {
         for (const RawSample& s : c.samples) {
             encoder.add(s);
         }
-        const std::string block = encoder.bytes();
-        std::vector<Sample> back;
-        std::string error;
-        // Every cut: refused with nothing added, or (where the cut took only padding) whole.
-        for (std::size_t size = 0; size < block.size(); ++size) {
-            back.clear();
-            if (decodeBlock(std::string_view(block).substr(0, size), back, error)) {
-                EXPECT_EQ(back.size(), c.samples.size());
-            } else {
-                EXPECT_TRUE(back.empty());
-                EXPECT_FALSE(error.empty());
+        for (const std::string& block : {encoder.bytes(), encoder.sealed()}) {
+            std::vector<Sample> back;
+            std::string error;
+            // Every cut: refused with nothing added, or (where the cut took only padding) whole.
+            for (std::size_t size = 0; size < block.size(); ++size) {
+                back.clear();
+                if (decodeBlock(std::string_view(block).substr(0, size), back, error)) {
+                    EXPECT_EQ(back.size(), c.samples.size());
+                } else {
+                    EXPECT_TRUE(back.empty());
+                    EXPECT_FALSE(error.empty());
+                }
             }
-        }
-        // Every single flipped byte: no crash, and a refusal leaves nothing behind.
-        for (std::size_t at = 0; at < block.size(); ++at) {
-            std::string damaged = block;
-            damaged[at] = static_cast<char>(damaged[at] ^ 0x5A);
-            back.clear();
-            if (!decodeBlock(damaged, back, error)) {
-                EXPECT_TRUE(back.empty());
+            // Every single flipped byte: no crash, and a refusal leaves nothing behind.
+            for (std::size_t at = 0; at < block.size(); ++at) {
+                std::string damaged = block;
+                damaged[at] = static_cast<char>(damaged[at] ^ 0x5A);
+                back.clear();
+                if (!decodeBlock(damaged, back, error)) {
+                    EXPECT_TRUE(back.empty());
+                }
             }
         }
     }
@@ -294,7 +384,20 @@ TEST(BlockCodec, DamagedBytesAreRefusedAsAWholeNeverReadPast) {
     } refused[] = {
         {"empty", "", "format"},
         {"an older format", std::string("\x01\x01\x00", 3), "format"},
-        {"unknown format", std::string("\x03\x01\x00", 3), "format"},
+        {"unknown format", std::string("\x04\x01\x00", 3), "format"},
+        {"sealed, unknown mode", std::string("\x03\x01\x10\x00", 4), "unknown mode"},
+        {"sealed, a value line's offset not a float",
+         std::string("\x03\x01\x03\x00\x00\x00\x01\x00", 8), "out of bounds"},
+        {"sealed, time quantum cut off", std::string("\x03\x01\x08\x80", 4), "quantum is cut"},
+        {"sealed, time quantum of 1", std::string("\x03\x01\x08\x01\x00\x00", 6),
+         "quantum is out of bounds"},
+        {"sealed, mode cut off", std::string("\x03\x01", 2), "mode is cut off"},
+        {"sealed, predictor cut off", std::string("\x03\x01\x02\x80", 4), "predictor is cut"},
+        {"sealed, predictor out of bounds",
+         std::string("\x03\x01\x02\x01\x80\x80\x80\x02\x00\x00\x00", 11), "out of bounds"},
+        // a fitted predictor, then steps as expected and a new type VT_R8 with a value
+        {"sealed, fitted 64-bit numbers", std::string("\x03\x01\x02\x00\x00\x00\x00\x28\x28", 9),
+         "fitted predictor of 64-bit"},
         {"count without end", std::string("\x02\xff\xff\xff", 4), "cut off"},
         {"count past the bytes", std::string("\x02\xff\xff\x7f\x00", 5), "claims more"},
         // steps as expected, a new type 0xFF
@@ -797,6 +900,74 @@ TEST_F(HistoryFile, ABadFileIsMovedAsideAndANewOneStarted) {
         EXPECT_EQ(values(raw(*store, u"A.value")), std::vector<float>{2.0f});
         EXPECT_EQ(asideFiles().size(), 1u);
     }
+}
+
+// A file an earlier server wrote (schema 2: 16 KB pages, blocks of the open format) reads as it
+// was, and takes the blocks sealed from then on beside its own.
+TEST_F(HistoryFile, AFileOfTheEarlierSchemaReadsAndGoesOn) {
+    BlockEncoder old;
+    std::vector<float> expected;
+    for (int i = 0; i < 50; ++i) {
+        expected.push_back(20.0f + 0.25f * i);
+        old.add(floatSample(kStart + i * kSecond + (i * 7919) % 3000, 10 + i, expected.back()));
+    }
+    std::filesystem::create_directories(folder / "data/telvane");
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(settings().path.c_str(), &db), SQLITE_OK);
+    const std::string schema =
+        "PRAGMA page_size=16384; PRAGMA auto_vacuum=INCREMENTAL; PRAGMA journal_mode=WAL;"
+        "CREATE TABLE leaves(id INTEGER PRIMARY KEY, path TEXT NOT NULL);"
+        "CREATE TABLE blocks(leaf INTEGER NOT NULL, min_time INTEGER NOT NULL,"
+        " max_time INTEGER NOT NULL, first_seq INTEGER NOT NULL, last_seq INTEGER NOT NULL,"
+        " samples INTEGER NOT NULL, data BLOB NOT NULL);"
+        "CREATE INDEX blocks_by_leaf ON blocks(leaf, max_time);"
+        "CREATE INDEX blocks_by_seq ON blocks(last_seq);"
+        "CREATE TABLE tails(id INTEGER PRIMARY KEY, data BLOB NOT NULL);"
+        "CREATE TABLE marks(name TEXT PRIMARY KEY, value INTEGER NOT NULL);"
+        "PRAGMA application_id=1414940721; PRAGMA user_version=2;"
+        "INSERT INTO leaves VALUES (1, 'A.value');";
+    ASSERT_EQ(sqlite3_exec(db, schema.c_str(), nullptr, nullptr, nullptr), SQLITE_OK)
+        << sqlite3_errmsg(db);
+    sqlite3_stmt* insert = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, "INSERT INTO blocks VALUES (1, ?, ?, ?, ?, ?, ?)", -1, &insert,
+                                 nullptr),
+              SQLITE_OK);
+    const std::string bytes = old.bytes();
+    ASSERT_EQ(bytes[0], '\x02');
+    sqlite3_bind_int64(insert, 1, old.minTime());
+    sqlite3_bind_int64(insert, 2, old.maxTime());
+    sqlite3_bind_int64(insert, 3, static_cast<std::int64_t>(old.firstSequence()));
+    sqlite3_bind_int64(insert, 4, static_cast<std::int64_t>(old.lastSequence()));
+    sqlite3_bind_int64(insert, 5, static_cast<std::int64_t>(old.count()));
+    sqlite3_bind_blob(insert, 6, bytes.data(), int(bytes.size()), SQLITE_TRANSIENT);
+    ASSERT_EQ(sqlite3_step(insert), SQLITE_DONE);
+    sqlite3_finalize(insert);
+    sqlite3_close(db);
+
+    testing_env::LogCapture log;
+    auto store = open(settings());
+    ASSERT_NE(store, nullptr);
+    ASSERT_TRUE(asideFiles().empty()) << log.text();
+    EXPECT_EQ(values(raw(*store, u"A.value")), expected);
+    store->append(store->leaf(u"A.value"), floatSample(kStart + 60 * kSecond, 0, 99.0f));
+    ASSERT_TRUE(store->flush(true));
+    expected.push_back(99.0f);
+    store.reset();
+    store = open(settings());
+    EXPECT_EQ(values(raw(*store, u"A.value")), expected);
+    std::vector<Change> changes;
+    std::string error;
+    ASSERT_TRUE(store->readChanges(0, 0, changes, error)) << error;
+    EXPECT_EQ(changes.size(), expected.size());
+    store.reset();
+    ASSERT_EQ(sqlite3_open(settings().path.c_str(), &db), SQLITE_OK);
+    sqlite3_stmt* version = nullptr;
+    sqlite3_prepare_v2(db, "PRAGMA user_version", -1, &version, nullptr);
+    ASSERT_EQ(sqlite3_step(version), SQLITE_ROW);
+    EXPECT_EQ(sqlite3_column_int(version, 0), 3);  // an older server now refuses it
+    sqlite3_finalize(version);
+    sqlite3_close(db);
+    EXPECT_TRUE(log.text().find("damaged") == std::string::npos) << log.text();
 }
 
 TEST_F(HistoryFile, AFolderThatCannotBeWrittenLeavesRecordingOff) {
