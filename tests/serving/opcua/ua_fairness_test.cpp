@@ -399,10 +399,25 @@ struct Endpoint {
         EXPECT_TRUE(server.start(t::settingsAt("opc.tcp://127.0.0.1:0"), error)) << error;
     }
     // A new client still gets a session.
-    bool serves() {
+    // A new client connects, opens a session and reads; what went wrong if it could not.
+    testing::AssertionResult serves() {
         Wire w(server.port());
-        return w.connected() && w.session() &&
-               w.call(enc::ReadRequest, readBody(1)).typeId() == enc::ReadResponse;
+        if (!w.connected()) {
+            return testing::AssertionFailure() << "a new client cannot connect";
+        }
+        if (!w.session()) {
+            return testing::AssertionFailure() << "a new client gets no session";
+        }
+        t::Message m = w.call(enc::ReadRequest, readBody(1));
+        if (m.type != "MSG" || m.typeId() != enc::ReadResponse) {
+            return testing::AssertionFailure()
+                   << "a new client's Read is answered by " << (m.type.empty() ? "nothing" : m.type)
+                   << (m.type == "ERR" ? " " + std::to_string(m.errorCode()) : std::string())
+                   << (m.type == "MSG" ? " type " + std::to_string(m.typeId()) + ", result " +
+                                             std::to_string(m.serviceResult())
+                                       : std::string());
+        }
+        return testing::AssertionSuccess();
     }
     opckit::AddressSpace space;
     t::Installation installation;
