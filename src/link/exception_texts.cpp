@@ -50,6 +50,7 @@ const StepText<RemoteStep> kRemoteSteps[] = {
     {RemoteStep::kBusy, "the device stayed busy through every retry (remote device 6)"},
     {RemoteStep::kRecordChanged,
      "the record changed between its header and its read (remote device 7)"},
+    {RemoteStep::kOtherRecord, "an answer that carried another channel's record (remote device 8)"},
 };
 
 template <typename Step, std::size_t N>

@@ -44,6 +44,8 @@ enum class RemoteStep : std::int32_t {
     kRefused = 0,
     kBusy = 6,
     kRecordChanged = 7,
+    // A record read that carried another channel's name, twice over.
+    kOtherRecord = 8,
 };
 
 template <typename Step>

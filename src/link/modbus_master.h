@@ -68,7 +68,10 @@ class IOrvexModbus {
 // state: a slow slave's answer may still be on its way, or the rest of a frame whose length
 // was misread. So after one the master lets the line go quiet and empties it before the
 // failure reaches the caller, and every request starts on an empty receive side; a late or
-// garbled answer is never taken for the answer to a later request.
+// garbled answer that comes within that wait is never taken for the answer to a later request.
+// One later still lands on a later exchange and, with the same slave and as many registers,
+// passes every check the master can make: an RTU frame carries nothing that ties it to its
+// request, so a reader of look-alike blocks checks what the registers say about themselves.
 //
 // One failure waits for less: a read timeout in which not a byte arrived, at an address from
 // which no sound frame has ever come (an empty address, as most of a bus pass finds them).

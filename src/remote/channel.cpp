@@ -1,5 +1,6 @@
 #include "src/remote/channel.h"
 
+#include <cstring>
 #include <mutex>
 
 #include "src/link/exception_texts.h"
@@ -34,11 +35,27 @@ void Channel::readName(const std::u16string& nodePath) {
         Record record = {};
         std::lock_guard<tlink::LineLock> lock(*linkMutex);
         device->readRecord(recordAddress, record, kRecordBytes);
+        nameOnDevice = rawTextAt(record, kNameAt, kNameBytes);
         name = ansiTextAt(record, kNameAt, kNameBytes);
     }
     path.setPath(nodePath + u'.' + name);
     server::addBranchIfAbsent(path.getPath());
     path.setLeafValue(u"name", win::OwnedVariant(name));
+}
+
+void Channel::readOwnRecord(Record& record) {
+    device->readRecord(recordAddress, record, kRecordBytes);
+    const std::string first = rawTextAt(record, kNameAt, kNameBytes);
+    if (first == nameOnDevice) {
+        return;
+    }
+    std::memset(record, 0, sizeof record);
+    device->readRecord(recordAddress, record, kRecordBytes);
+    const std::string second = rawTextAt(record, kNameAt, kNameBytes);
+    if (second != nameOnDevice && second != first) {
+        throw ZRemoteDevException(tlink::RemoteStep::kOtherRecord);
+    }
+    nameOnDevice = second;
 }
 
 void Channel::publish(const Record& record, const FILETIME& readAt) {
@@ -137,7 +154,7 @@ void Channel::update() {
         FILETIME readAt;
         {
             std::lock_guard<tlink::LineLock> lock(*linkMutex);
-            device->readRecord(recordAddress, record, kRecordBytes);
+            readOwnRecord(record);
             GetSystemTimeAsFileTime(&readAt);
             lostTo = device->master->takeLostExchange(device->address);
         }

@@ -51,11 +51,12 @@ class Channel {
     Channel& operator=(const Channel&) = delete;
     ~Channel();
 
-    // Rereads the record and writes all nine leaves at once, with good quality and the time
-    // the record was read; "value" is published as an analog value whose range is "min_level"
-    // to "max_level" and whose unit is "measure". Never throws: a failed
-    // update marks every leaf of the branch with kQualityCommFailure, values kept and stamped
-    // with the moment, until an update succeeds again.
+    // Rereads the record (twice when it carries another name than the last read) and writes all
+    // nine leaves at once, with good quality and the time the record was read; "value" is
+    // published as an analog value whose range is "min_level" to "max_level" and whose unit is
+    // "measure". Never throws: a failed update marks every leaf of the branch with
+    // kQualityCommFailure, values kept and stamped with the moment, until an update succeeds
+    // again.
     void update();
 
     // Marks every leaf of the branch as the failure of an update does; for a device that
@@ -92,6 +93,12 @@ class Channel {
 
   private:
     void readName(const std::u16string& nodePath);
+    // Reads the record into `record` under the held line. A record that carries another name
+    // than the one last read is read once more: a channel's answer that came too late for its
+    // own exchange can land on a later request of the same size to the same device, and all
+    // channel records begin alike. Only the same new name twice is the device's renaming;
+    // anything else throws ZRemoteDevException 8.
+    void readOwnRecord(std::uint16_t (&record)[kRecordBytes / 2]);
     void publish(const std::uint16_t (&record)[kRecordBytes / 2], const FILETIME& readAt);
     // Counts a failed update in the bus's diagnostics; `failure` is null when it was not the
     // device layer's.
@@ -107,6 +114,8 @@ class Channel {
     ZRemoteDev* device;
     std::uint16_t recordAddress;
     std::u16string name;
+    // The name field as the device stored it at the last good read.
+    std::string nameOnDevice;
     unsigned failures = 0;
     std::string lastCause;
     Failure latest = Failure::None;

@@ -6,8 +6,7 @@
 
 namespace ftdi {
 
-std::u16string ansiTextAt(const std::uint16_t* registers, std::size_t byteOffset,
-                          std::size_t bytes) {
+std::string rawTextAt(const std::uint16_t* registers, std::size_t byteOffset, std::size_t bytes) {
     std::string raw;
     for (std::size_t at = byteOffset; at < byteOffset + bytes; ++at) {
         const std::uint16_t reg = registers[at / 2];
@@ -17,6 +16,12 @@ std::u16string ansiTextAt(const std::uint16_t* registers, std::size_t byteOffset
         }
         raw.push_back(byte);
     }
+    return raw;
+}
+
+std::u16string ansiTextAt(const std::uint16_t* registers, std::size_t byteOffset,
+                          std::size_t bytes) {
+    const std::string raw = rawTextAt(registers, byteOffset, bytes);
     if (raw.empty()) {
         return {};
     }

@@ -24,6 +24,10 @@ inline float floatAt(const std::uint16_t* registers, std::size_t byteOffset) {
     return value;
 }
 
+// The text field of `bytes` bytes from `byteOffset`, up to its first zero byte, as the device
+// stores it (8-bit).
+std::string rawTextAt(const std::uint16_t* registers, std::size_t byteOffset, std::size_t bytes);
+
 // The text field of `bytes` bytes from `byteOffset`, up to its first zero byte, in UTF-16.
 // Throws std::runtime_error when the ANSI code page cannot convert (an unknown code page) and
 // std::bad_alloc when memory runs out.

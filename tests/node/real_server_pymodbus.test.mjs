@@ -52,8 +52,14 @@ const kCases = [
     // more than the last 10 ms on that.
     { name: "late 75 ms", faulty: [{ address: 3, fault: { fault: "late", ms: 75 }, runs: [],
         log: [], lasts: 8000 }] },
-    ...[110, 250, 400].map((ms) => ({ name: `late ${ms} ms`, faulty: [{ address: 3,
+    ...[110, 250, 400, 300].map((ms) => ({ name: `late ${ms} ms`, faulty: [{ address: 3,
         fault: { fault: "late", ms }, runs: ["Bad"], log: kLate }] })),
+    // Later than the master waits for an answer and for the line to go quiet after it: the
+    // answers land on later exchanges, with this device or its neighbours, and until one of
+    // its own is heard there the device is told silent.
+    { name: "late 600 ms", faulty: [{ address: 3, fault: { fault: "late", ms: 600 },
+        runs: ["Bad"], log: [`(${kStopped}|${kLate[0]})`,
+            again("(not answering|answering late)")] }] },
     { name: "garbled", faulty: [{ address: 3, fault: { fault: "bad_crc" }, runs: ["Bad"],
         log: ["answers garbled \\(wrong CRC\\)", again("answering garbled")] }] },
     { name: "silent", faulty: [{ address: 3, fault: { fault: "silent" }, runs: ["Bad"],

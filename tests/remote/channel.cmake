@@ -11,3 +11,6 @@ endforeach()
 telvane_add_test(NAME test_remote_channel_threads THREADED
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/channel_threads_test.cpp
   LIBS telvane_remote)
+telvane_add_test(NAME test_remote_late_record
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/late_record_test.cpp
+  LIBS telvane_remote)

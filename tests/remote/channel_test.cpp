@@ -188,6 +188,21 @@ TEST_F(ChannelTest, NameLeafFollowsTheDeviceWhileThePathKeepsTheFirstName) {
     channel->update();
     EXPECT_EQ(leaf(item(u"old", u"name")).text, u"new");
     EXPECT_FALSE(opckit::getAddressSpace().isExistBranch(node + u".new"));
+    // Read twice, as a record with another name is; a name changing at every read is no
+    // renaming but records that are not this channel's, and nothing of them is published.
+    EXPECT_EQ(bus.requestCount(), 6u);
+    int reads = 0;
+    bus.setReadHook([&](const Request& r) {
+        if (r.count > 4) {
+            bus.setText(kSlave, kRecord + 12, "other" + std::to_string(++reads), 32);
+        }
+    });
+    channel->update();
+    EXPECT_EQ(reads, 2);
+    EXPECT_EQ(leaf(item(u"old", u"name")).text, u"new");
+    EXPECT_EQ(leaf(item(u"old", u"name")).quality, ftdi::Channel::kQualityCommFailure);
+    EXPECT_EQ(channel->latestCause(),
+              "an answer that carried another channel's record (remote device 8)");
 }
 
 // A failed update marks every leaf of the branch stale (values kept, stamped with the moment) and

@@ -1,6 +1,7 @@
 // A value shown Good is fresh, through the whole stack on the simulator: a table of faults, each
 // on a bus of its own with two healthy neighbours, all buses at once. While the fault lasts, no
-// channel shows Good with a value older than its freshness limit; the faulty device's leaves
+// channel shows Good with a value older than its freshness limit or another channel's value
+// (a late answer landing on an exchange with another channel); the faulty device's leaves
 // show what happened (uncertain while overdue, bad once it failed, all its channels alike,
 // stamped with the moment); the healthy neighbours keep within twice their normal interval;
 // the log says what happened, one line for the fault and one for the recovery.
@@ -80,6 +81,12 @@ const FreshCase kCases[] = {
     {"late_110_ms", 40, {{3, R"({"fault": "late", "ms": 110)", {kBad}, kLate}}},
     {"late_250_ms", 40, {{3, R"({"fault": "late", "ms": 250)", {kBad}, kLate}}},
     {"late_400_ms", 40, {{3, R"({"fault": "late", "ms": 400)", {kBad}, kLate}}},
+    // Later than the master waits for an answer and for the line to go quiet after it: each
+    // answer lands on a later exchange with the same device.
+    {"late_300_ms", 40, {{3, R"({"fault": "late", "ms": 300)", {kBad}, kLate}}},
+    // Later still, no frame of its own is heard in time to tell it from silence; the answers it
+    // gives meanwhile land on later exchanges with it, and must still be their own channel's.
+    {"late_600_ms", 40, {{3, R"({"fault": "late", "ms": 600)", {kBad}, {kStopped, kSilentAgain}}}},
     {"garbled",
      40,
      {{3,
@@ -113,6 +120,7 @@ ULONGLONG nowTicks() {
 // One channel watched: its value leaf's stamps while Good, and what its leaves showed.
 struct Watched {
     std::u16string branch;
+    float value = 0;  // its own
     bool faulty = false;
     std::vector<ULONGLONG> goodStamps;  // each new one
     std::set<WORD> shown;
@@ -138,6 +146,10 @@ struct Buses {
                         w.goodStamps.push_back(stamp);
                     }
                     w.lastGood = stamp;
+                    if (value.bits != published::bitsOf(w.value)) {
+                        wrongs.push_back(u8(w.branch) + " Good with " +
+                                         std::to_string(value.number()) + ", not its own value");
+                    }
                     if (limits[c] != 0 && now > stamp + limits[c] + kSlackTicks) {
                         wrongs.push_back(u8(w.branch) + " Good but " +
                                          std::to_string((now - stamp) / 10000) + " ms old");
@@ -188,8 +200,8 @@ TEST(Freshness, FaultsOfTheTableOnBusesOfTheirOwn) {
                 faulty |= f.address == r.address;
             }
             for (const ChannelSpec& ch : r.channels) {
-                buses.channels[c].push_back(
-                    Watched{nodeBranch(chip, r) + u"." + wide(ch.name), faulty, {}, {}, 0});
+                buses.channels[c].push_back(Watched{
+                    nodeBranch(chip, r) + u"." + wide(ch.name), ch.figures[0], faulty, {}, {}, 0});
             }
         }
     }
