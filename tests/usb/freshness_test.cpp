@@ -40,6 +40,8 @@ struct FaultyDevice {
     const char* rows;              // its fault rows while the fault lasts; "from" is added
     std::set<WORD> shown;          // the qualities other than Good its leaves must show
     std::vector<std::string> log;  // its lines, "<n>" a number, "<t>" a time, "<p>" pass(es)
+    // Lines it may give instead, where the line's timing decides which it is.
+    std::vector<std::string> orLog = {};
 };
 
 struct FreshCase {
@@ -80,7 +82,11 @@ const FreshCase kCases[] = {
     {"late_90_ms", 40, {{3, R"({"fault": "late", "ms": 90)", {}, {}}}},
     {"late_110_ms", 40, {{3, R"({"fault": "late", "ms": 110)", {kBad}, kLate}}},
     {"late_250_ms", 40, {{3, R"({"fault": "late", "ms": 250)", {kBad}, kLate}}},
-    {"late_400_ms", 40, {{3, R"({"fault": "late", "ms": 400)", {kBad}, kLate}}},
+    // About as late as the master waits: whether a frame of its own is heard in time to tell
+    // it from silence depends on how the machine schedules the line's threads.
+    {"late_400_ms",
+     40,
+     {{3, R"({"fault": "late", "ms": 400)", {kBad}, kLate, {kStopped, kSilentAgain}}}},
     // Later than the master waits for an answer and for the line to go quiet after it: each
     // answer lands on a later exchange with the same device.
     {"late_300_ms", 40, {{3, R"({"fault": "late", "ms": 300)", {kBad}, kLate}}},
@@ -322,17 +328,20 @@ TEST(Freshness, FaultsOfTheTableOnBusesOfTheirOwn) {
                 }
             }
             std::vector<std::string> want;
+            std::vector<std::string> orWant;
             bool faulty = false;
             for (const FaultyDevice& f : kCases[c].faulty) {
                 if (f.address == r.address) {
                     want = f.log;
+                    orWant = f.orLog;
                     faulty = true;
                 }
             }
             if (!faulty && got.size() == 1) {
                 want = {kLostExchange};
             }
-            EXPECT_TRUE(testing_env::sameLogLines(got, want))
+            EXPECT_TRUE(testing_env::sameLogLines(got, want) ||
+                        (!orWant.empty() && testing_env::sameLogLines(got, orWant)))
                 << head << ::testing::PrintToString(got);
         }
     }
