@@ -82,14 +82,15 @@ const FreshCase kCases[] = {
     {"late_90_ms", 40, {{3, R"({"fault": "late", "ms": 90)", {}, {}}}},
     {"late_110_ms", 40, {{3, R"({"fault": "late", "ms": 110)", {kBad}, kLate}}},
     {"late_250_ms", 40, {{3, R"({"fault": "late", "ms": 250)", {kBad}, kLate}}},
-    // About as late as the master waits: whether a frame of its own is heard in time to tell
-    // it from silence depends on how the machine schedules the line's threads.
+    // As late as the master waits or later: each answer lands on a later exchange with the same
+    // device, and whether one is heard in time to tell the device from a silent one depends on
+    // how the machine schedules the line's threads (under an emulator, often not).
     {"late_400_ms",
      40,
      {{3, R"({"fault": "late", "ms": 400)", {kBad}, kLate, {kStopped, kSilentAgain}}}},
-    // Later than the master waits for an answer and for the line to go quiet after it: each
-    // answer lands on a later exchange with the same device.
-    {"late_300_ms", 40, {{3, R"({"fault": "late", "ms": 300)", {kBad}, kLate}}},
+    {"late_300_ms",
+     40,
+     {{3, R"({"fault": "late", "ms": 300)", {kBad}, kLate, {kStopped, kSilentAgain}}}},
     // Later still, no frame of its own is heard in time to tell it from silence; the answers it
     // gives meanwhile land on later exchanges with it, and must still be their own channel's.
     {"late_600_ms", 40, {{3, R"({"fault": "late", "ms": 600)", {kBad}, {kStopped, kSilentAgain}}}},
