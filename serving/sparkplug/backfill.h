@@ -6,7 +6,8 @@
 // the sample base + j. A session sends its births, then live data from the journal entry where it
 // was born (the boundary B); everything recorded below B and not yet sent is its backlog, sent in
 // sequence order beside the live data. What a session sent live while an older backlog still
-// waited is kept as a stretch, so that no later session sends it again.
+// waited, or around the changes of a device that was not born yet when the session ended, is kept
+// as a stretch, so that no later session sends it again.
 #pragma once
 
 #include <chrono>
