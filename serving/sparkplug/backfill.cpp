@@ -43,12 +43,22 @@ bool Delivered::contains(std::uint64_t sequence) const {
 }
 
 void Delivered::add(std::uint64_t first, std::uint64_t last) {
-    last = std::min<std::uint64_t>(last, INT64_MAX);  // the history's sequences never go past
-    if (last < first || last <= through_) {
+    add(std::vector<Stretch>{{first, last}});
+}
+
+void Delivered::add(const std::vector<Stretch>& sent) {
+    bool grew = false;
+    for (auto [first, last] : sent) {
+        last = std::min<std::uint64_t>(last, INT64_MAX);  // the history's sequences never go past
+        if (last < first || last <= through_) {
+            continue;
+        }
+        stretches_.emplace_back(std::max(first, through_ + 1), last);
+        grew = true;
+    }
+    if (!grew) {
         return;
     }
-    first = std::max(first, through_ + 1);
-    stretches_.emplace_back(first, last);
     std::sort(stretches_.begin(), stretches_.end());
     std::vector<Stretch> merged;
     for (const Stretch& s : stretches_) {
@@ -116,6 +126,8 @@ void Backfill::sessionBorn(std::uint64_t journalNext) {
     born_ = true;
     boundary_ = history_->livePosition().base + journalNext;
     liveHanded_ = liveWritten_ = boundary_;
+    heldHanded_.clear();
+    heldWritten_.clear();
     if (!marked_) {
         // The first session of this history: what was recorded before it is owed to no one.
         delivered_.add(1, boundary_ - 1);
@@ -141,6 +153,7 @@ void Backfill::sessionEnded() {
     }
     born_ = false;
     liveHanded_ = liveWritten_;
+    heldHanded_ = heldWritten_;
     backlogHanded_ = backlogSent_;
     if (draining_ && started_) {
         tlog::info(
@@ -154,9 +167,17 @@ void Backfill::sessionEnded() {
     save(true);
 }
 
-void Backfill::liveHanded(std::uint64_t journalNext) {
-    if (history_ != nullptr && born_) {
-        liveHanded_ = std::max(liveHanded_, history_->livePosition().base + journalNext);
+void Backfill::liveHanded(std::uint64_t journalNext, const std::vector<std::uint64_t>& held) {
+    if (history_ == nullptr || !born_) {
+        return;
+    }
+    const std::uint64_t base = history_->livePosition().base;
+    liveHanded_ = std::max(liveHanded_, base + journalNext);
+    heldHanded_.clear();
+    for (std::uint64_t entry : held) {
+        if (base + entry >= boundary_ && base + entry < liveHanded_) {
+            heldHanded_.push_back(base + entry);
+        }
     }
 }
 
@@ -164,9 +185,28 @@ void Backfill::allWritten() {
     if (history_ == nullptr || !born_) {
         return;
     }
-    if (liveHanded_ > liveWritten_) {
-        delivered_.add(liveWritten_, liveHanded_ - 1);
+    if (liveHanded_ > liveWritten_ || heldHanded_ != heldWritten_) {
+        // Those held before and handed since, then the new live ones around what is held now.
+        std::vector<Delivered::Stretch> sent;
+        for (std::uint64_t s : heldWritten_) {
+            if (!std::binary_search(heldHanded_.begin(), heldHanded_.end(), s)) {
+                sent.emplace_back(s, s);
+            }
+        }
+        std::uint64_t from = liveWritten_;
+        for (auto s = std::lower_bound(heldHanded_.begin(), heldHanded_.end(), liveWritten_);
+             s != heldHanded_.end(); ++s) {
+            if (*s > from) {
+                sent.emplace_back(from, *s - 1);
+            }
+            from = *s + 1;
+        }
+        if (from < liveHanded_) {
+            sent.emplace_back(from, liveHanded_ - 1);
+        }
+        delivered_.add(sent);
         liveWritten_ = liveHanded_;
+        heldWritten_ = heldHanded_;
         dirty_ = true;
     }
     if (backlogHanded_ > backlogSent_) {

@@ -6,7 +6,8 @@
 // the sample base + j. A session sends its births, then live data from the journal entry where it
 // was born (the boundary B); everything recorded below B and not yet sent is its backlog, sent in
 // sequence order beside the live data. What a session sent live while an older backlog still
-// waited is kept as a stretch, so that no later session sends it again.
+// waited, or around the changes of a device that was not born yet when the session ended, is kept
+// as a stretch, so that no later session sends it again.
 #pragma once
 
 #include <chrono>
@@ -30,6 +31,8 @@ class Delivered {
     bool contains(std::uint64_t sequence) const;
     // [first, last] was sent (or holds nothing to send).
     void add(std::uint64_t first, std::uint64_t last);
+    // Each of these was sent (at once: the stretches are merged once).
+    void add(const std::vector<Stretch>& sent);
 
     // As marks under `prefix`, and back (marks that make no sense are left out).
     history::Marks toMarks(const std::string& prefix) const;
@@ -55,8 +58,11 @@ class Backfill {
     // The session ended: what it handed over but the connection had not yet written is not
     // counted as sent; the position is saved.
     void sessionEnded();
-    // Live data of every journal entry below `journalNext` were handed to the connection.
-    void liveHanded(std::uint64_t journalNext);
+    // Live data of every journal entry below `journalNext` were handed to the connection, but
+    // for the entries `held` (in order): changes of devices still waiting for their births. An
+    // entry a later call no longer holds was handed since; one still held when the session ends
+    // is left to the next session's backlog.
+    void liveHanded(std::uint64_t journalNext, const std::vector<std::uint64_t>& held = {});
     // The connection has written everything handed to it: the handed positions count as sent.
     void allWritten();
 
@@ -88,6 +94,8 @@ class Backfill {
     std::uint64_t boundary_ = 0;     // B: the first sequence sent live this session
     std::uint64_t liveHanded_ = 0;   // live sent up to this sequence (exclusive), not yet written
     std::uint64_t liveWritten_ = 0;  // live written up to this sequence (exclusive)
+    std::vector<std::uint64_t> heldHanded_;   // below liveHanded_ and not handed, in order
+    std::vector<std::uint64_t> heldWritten_;  // below liveWritten_ and not counted as sent
     bool draining_ = false;
     bool started_ = false;    // the drain's first line was logged
     bool drainDone_ = false;  // the cursor is read to the boundary

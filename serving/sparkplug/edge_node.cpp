@@ -81,10 +81,11 @@ struct EdgeNode::Metric {
     MetricValue backlogLast;
 };
 
-// A journaled change of a born device's metric, waiting for its DDATA.
+// A journaled change of a device's metric, waiting for its DDATA (or its DBIRTH).
 struct EdgeNode::Pending {
-    std::size_t metric;  // index in the device's metrics
-    MetricValue value;   // its time stamp is the change's
+    std::size_t metric;   // index in the device's metrics
+    MetricValue value;    // its time stamp is the change's
+    std::uint64_t entry;  // its journal entry
 };
 
 struct EdgeNode::Device {
@@ -189,7 +190,8 @@ void EdgeNode::collectWrites() {
                 device.merged = true;  // a text longer than the journal keeps: read it anew
                 continue;
             }
-            device.pending.push_back(Pending{found->second.second, std::move(value)});
+            device.pending.push_back(
+                Pending{found->second.second, std::move(value), entry.sequence});
             ++waiting_;
         }
         if (waiting_ > kMostWaiting) {
@@ -424,6 +426,7 @@ bool EdgeNode::birth(std::uint64_t bdSeq, std::uint64_t nowMs, const Send& send)
     const std::uint64_t lostBefore = lostWrites_;
     collectWrites();
     handed_ = reader_.journalPosition();
+    held_.clear();
     dropWaitingChanges();
     lostWrites_ = lostBefore;
     readChanges(true, nowMs);
@@ -488,8 +491,22 @@ bool EdgeNode::publishChanges(std::uint64_t nowMs, bool sendData, const Send& se
     }
     if (sendData) {
         handed_ = position;
+        noteHeld();
     }
     return true;
+}
+
+// What still waits after a turn that sent every born device's data is what devices still settling
+// wrote: it is handed over only with their births, so a session that ends first leaves it to the
+// next one's backlog.
+void EdgeNode::noteHeld() {
+    held_.clear();
+    for (const auto& device : devices_) {
+        for (const Pending& change : device->pending) {
+            held_.push_back(change.entry);
+        }
+    }
+    std::sort(held_.begin(), held_.end());
 }
 
 bool EdgeNode::birthsPending() const {

@@ -58,7 +58,7 @@ class EdgeNode {
     // Starts a session: the NBIRTH (seq 0) with this bdSeq and "Node Control/Rebirth", then a
     // DBIRTH for every device that is present and settled, each with all its metrics read anew.
     // A device still settling keeps its changes from the NBIRTH on; they follow its DBIRTH as
-    // historical data.
+    // historical data, and are held (heldEntries()) until they went out with it.
     bool birth(std::uint64_t bdSeq, std::uint64_t nowMs, const Send& send);
 
     // One publishing turn: a DDEATH for each device that was lost, a DBIRTH for each device
@@ -72,8 +72,13 @@ class EdgeNode {
     bool publishChanges(std::uint64_t nowMs, bool sendData, const Send& send);
 
     // The journal entry below which every write has been handed over in a data message (or
-    // was told by a birth, or needs none): where the session's live data stand.
+    // was told by a birth, or needs none), but for heldEntries(): where the session's live data
+    // stand.
     std::uint64_t handedPosition() const { return handed_; }
+    // The journal entries below handedPosition(), in order, that are not handed over yet: the
+    // changes of devices waiting for their DBIRTH, which follow it. A later turn no longer lists
+    // those that went out with it.
+    const std::vector<std::uint64_t>& heldEntries() const { return held_; }
 
     // Whether a device that is present waits for its DBIRTH (it is settling): a backlog waits
     // too, so that its changes go under that birth's aliases.
@@ -112,6 +117,7 @@ class EdgeNode {
                      std::uint64_t stampMs);
     void readChanges(bool all, std::uint64_t nowMs);
     void noteChanges(std::uint64_t nowMs);
+    void noteHeld();
     bool isPresent(const Device& device) const;
     bool needsBirth(const Device& device) const;
     bool isSettled(const Device& device, std::uint64_t nowMs) const;
@@ -131,9 +137,10 @@ class EdgeNode {
     std::unordered_map<const opckit::Tag*, std::pair<Device*, std::size_t>> byTag_;  // metric index
     std::unordered_map<std::u16string, std::pair<Device*, std::size_t>> byPath_;
     std::uint64_t handed_ = 0;
-    bool journaled_ = false;    // the space keeps a change journal this node reads
-    bool sessionBorn_ = false;  // the NBIRTH of the session went out
-    std::size_t waiting_ = 0;   // changes waiting over all devices
+    std::vector<std::uint64_t> held_;  // see heldEntries()
+    bool journaled_ = false;           // the space keeps a change journal this node reads
+    bool sessionBorn_ = false;         // the NBIRTH of the session went out
+    std::size_t waiting_ = 0;          // changes waiting over all devices
     std::uint64_t lostWrites_ = 0;
     std::uint64_t seenStructure_ = ~0ull;
     std::uint64_t seenWrites_ = ~0ull;

@@ -412,7 +412,7 @@ void Publisher::run() {
         } else if (s.born) {
             // While the broker has not taken the last messages, changes wait and merge.
             s.node.publishChanges(nowMs(), !s.connection.hasBacklog(), send);
-            s.backfill.liveHanded(s.node.handedPosition());
+            s.backfill.liveHanded(s.node.handedPosition(), s.node.heldEntries());
             nextTurn += interval;
             if (nextTurn <= now) {
                 nextTurn = now + interval;

@@ -223,6 +223,39 @@ TEST_F(BackfillTest, ARestartOrASecondOutageInTheMiddleOfADrainSendsNothingTwice
     EXPECT_TRUE(b.delivered().stretches().empty());
 }
 
+// Changes of a device waiting for its birth are held: delivered once their birth went out and was
+// written, or else left, as gaps, to the next session's backlog, with nothing around them again.
+TEST_F(BackfillTest, HeldChangesAreGapsUntilTheyAreWrittenAndTheNextSessionFillsThem) {
+    Backfill b(store.get(), kFast);
+    b.sessionBorn(10);
+    write(10, 20);
+    b.liveHanded(20, {12, 13, 17});
+    b.allWritten();
+    EXPECT_EQ(b.delivered().through(), base + 11);
+    EXPECT_EQ(b.delivered().stretches(),
+              (std::vector<Delivered::Stretch>{{base + 14, base + 16}, {base + 18, base + 19}}));
+    write(20, 25);
+    b.liveHanded(25, {13, 17});  // 12 went with a birth, but the connection has not written it
+    b.sessionEnded();
+    EXPECT_EQ(b.delivered().through(), base + 11);
+    write(25, 30);
+    b.sessionBorn(30);
+    EXPECT_EQ(drain(b),
+              (std::vector<std::uint64_t>{base + 12, base + 13, base + 17, base + 20, base + 21,
+                                          base + 22, base + 23, base + 24, base + 25, base + 26,
+                                          base + 27, base + 28, base + 29}));
+    // Held again in this session, then handed with the birth and written.
+    write(30, 35);
+    b.liveHanded(35, {31, 33});
+    b.allWritten();
+    EXPECT_EQ(b.delivered().stretches(),
+              (std::vector<Delivered::Stretch>{{base + 32, base + 32}, {base + 34, base + 34}}));
+    b.liveHanded(35, {});
+    b.allWritten();
+    EXPECT_EQ(b.delivered().through(), base + 34);
+    EXPECT_TRUE(b.delivered().stretches().empty());
+}
+
 TEST_F(BackfillTest, TheRateBoundsEachTakeAndNoHistoryMeansNoForwarding) {
     {
         Backfill b(store.get(), kFast);

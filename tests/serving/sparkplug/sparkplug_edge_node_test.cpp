@@ -8,9 +8,11 @@
 #include <utility>
 
 #include "platform/opckit/address_space.h"
+#include "platform/opckit/change_journal.h"
 #include "platform/wallclock/wall_clock.h"
 #include "platform/win/owned_variant.h"
 #include "serving/history/history_reader.h"
+#include "serving/sparkplug/backfill.h"
 #include "serving/sparkplug/sparkplug_b.pb.h"
 
 namespace {
@@ -612,6 +614,182 @@ TEST_F(JournalSettlingTest, NothingADeviceWroteBeforeItsBirthIsLost) {
     step(1000);
     EXPECT_TRUE(take().empty()) << "told once";
 }
+
+// A history that records every journaled write when told to, as the recorder's thread would:
+// store and forward without a thread. Its sequences are the journal's above a base.
+class JournalHistory : public serving::history::Reader {
+  public:
+    explicit JournalHistory(AddressSpace& space) : space_(space) {}
+    void record() {
+        if (!cursor_) {
+            cursor_ = space_.journal()->open();
+        }
+        std::vector<opckit::JournalEntry> entries;
+        do {
+            entries.clear();
+            cursor_->take(entries, 256);
+            for (const opckit::JournalEntry& e : entries) {
+                serving::history::Change& c = changes_.emplace_back();
+                c.itemPath = e.leaf->getID();
+                c.sample.time = e.time;
+                c.sample.quality = e.quality;
+                c.sample.value = e.value();
+                c.sample.sequence = kBase + e.sequence;
+            }
+        } while (!entries.empty());
+    }
+    bool readRaw(std::u16string_view, serving::history::Ticks, serving::history::Ticks, bool,
+                 const serving::history::Position*, std::size_t,
+                 std::vector<serving::history::Sample>&, std::string&) override {
+        return true;
+    }
+    bool readChanges(std::uint64_t after, std::size_t limit,
+                     std::vector<serving::history::Change>& out, std::string&) override {
+        for (const serving::history::Change& c : changes_) {
+            if (c.sample.sequence > after && limit > 0) {
+                out.push_back(c);
+                --limit;
+            }
+        }
+        return true;
+    }
+    bool saveMark(std::string_view, std::uint64_t, std::string&) override { return true; }
+    std::uint64_t loadMark(std::string_view) override { return 0; }
+    bool saveMarks(std::string_view, const serving::history::Marks& marks, std::string&) override {
+        marks_ = marks;
+        return true;
+    }
+    serving::history::Marks loadMarks(std::string_view) override { return marks_; }
+    serving::history::LivePosition livePosition() override {
+        return {kBase, kBase + (cursor_ ? cursor_->position() : 0)};
+    }
+
+  private:
+    static constexpr std::uint64_t kBase = 1000;
+    AddressSpace& space_;
+    std::unique_ptr<opckit::JournalCursor> cursor_;
+    std::vector<serving::history::Change> changes_;
+    serving::history::Marks marks_;
+};
+
+// How the first session ends for a device that comes after its NBIRTH, and the changes of it the
+// host must get in DDATA over both sessions ("*": historical).
+struct SessionEnd {
+    const char* name;
+    enum { kAfterItsBirth, kWhileItSettles, kBeforeItsBirthIsWritten } when;
+    std::vector<std::string> changesOfB;
+};
+void PrintTo(const SessionEnd& end, std::ostream* os) {
+    *os << end.name;
+}
+
+// Store and forward around a device still settling: the publisher's thread played by hand, each
+// turn's messages written by the connection before the next (or, when asked, never).
+class SettlingForwardTest : public JournalSettlingTest,
+                            public ::testing::WithParamInterface<SessionEnd> {
+  protected:
+    void born(std::uint64_t bdSeq) {
+        history.record();
+        ASSERT_TRUE(settling.birth(bdSeq, now, collect()));
+        backfill.sessionBorn(settling.handedPosition());
+        written();
+    }
+    // A live turn; once its messages are written, the backlog as far as it goes.
+    void liveTurn(bool isWritten = true) {
+        ASSERT_TRUE(step(1000));
+        backfill.liveHanded(settling.handedPosition(), settling.heldEntries());
+        history.record();
+        if (!isWritten) {
+            take();  // the connection went before writing them: the broker never had them
+            return;
+        }
+        written();
+        for (int round = 0; round < 100000 && backfill.draining() && !settling.birthsPending();
+             ++round) {
+            std::vector<serving::history::Change> changes;
+            if (backfill.take(1000, changes)) {
+                std::uint64_t passedOver = 0;
+                ASSERT_TRUE(settling.publishBacklog(changes, now, collect(), passedOver));
+                EXPECT_EQ(passedOver, 0u);
+                backfill.handed();
+            }
+            written();
+        }
+    }
+    void written() {
+        backfill.allWritten();
+        for (Sent& s : take()) {
+            host.push_back(std::move(s));
+        }
+    }
+    // Every change the host got in a DDATA of `device`, as its value ("*": historical).
+    std::vector<std::string> changesOf(const std::string& device) {
+        std::vector<std::string> out;
+        for (const Sent& s : host) {
+            if (s.topic != "spBv1.0/Plant/DDATA/edge-1/" + device) {
+                continue;
+            }
+            for (const auto& m : s.payload.metrics()) {
+                std::string v =
+                    m.has_string_value() ? m.string_value() : std::to_string(int(m.float_value()));
+                out.push_back(v + (m.is_historical() ? "*" : ""));
+            }
+        }
+        return out;
+    }
+    void value(float v, std::uint64_t ms) { number(u"Dev A.Node 1.Ch.value", v, kGood, ms); }
+
+    JournalHistory history{space};
+    serving::sparkplug::Backfill backfill{&history, 1000000000};
+    std::vector<Sent> host;  // what the broker took
+};
+
+TEST_P(SettlingForwardTest, ChangesOfADeviceNotYetBornGoOnceEvenWhenTheSessionEndsFirst) {
+    const SessionEnd& end = GetParam();
+    presentDeviceA();
+    settling.observe(now);
+    now += 30000;
+    settling.observe(now);
+    born(0);  // the first session of this history: it owes nothing
+    ASSERT_EQ(host.size(), 2u) << "NBIRTH and Dev A's DBIRTH";
+
+    // Dev B comes after the NBIRTH and settles for 3 s; Dev A's live data go on meanwhile.
+    name(u"B0", 1700000001000);
+    value(1, 1700000001100);
+    liveTurn();
+    name(u"B1", 1700000002000);
+    value(2, 1700000002100);
+    liveTurn();
+    name(u"B2", 1700000003000);
+    liveTurn();
+    EXPECT_FALSE(settling.heldEntries().empty()) << "Dev B has not been born";
+    if (end.when != SessionEnd::kWhileItSettles) {
+        liveTurn(end.when == SessionEnd::kAfterItsBirth);  // Dev B's DBIRTH and earlier changes
+        EXPECT_TRUE(settling.heldEntries().empty());
+    }
+    backfill.sessionEnded();  // the broker went away, or the primary host
+
+    value(3, 1700000005000);  // while no session takes the data
+    now += 10000;
+    settling.observe(now);
+    born(1);
+    liveTurn();
+    EXPECT_FALSE(backfill.draining());
+    liveTurn();
+    EXPECT_EQ(changesOf("Dev B"), end.changesOfB);
+    EXPECT_EQ(changesOf("Dev A"), (std::vector<std::string>{"1", "2", "3*"}))
+        << "what went live is not sent again";
+    EXPECT_TRUE(backfill.delivered().stretches().empty()) << "no gap is left";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    SessionEnds, SettlingForwardTest,
+    ::testing::Values(
+        SessionEnd{"BornInTime", SessionEnd::kAfterItsBirth, {"B0*", "B1*"}},  // B2: in its birth
+        SessionEnd{"EndsWhileItSettles", SessionEnd::kWhileItSettles, {"B0*", "B1*", "B2*"}},
+        SessionEnd{
+            "ItsBirthNeverWritten", SessionEnd::kBeforeItsBirthIsWritten, {"B0*", "B1*", "B2*"}}),
+    [](const ::testing::TestParamInfo<SessionEnd>& info) { return info.param.name; });
 
 std::uint64_t wallMs() {
     return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
