@@ -391,8 +391,9 @@ TEST_F(PublisherTest, AConnectionEndedRightAfterItsAcceptanceIsAFailedAttempt) {
     // spread of a fifth), then the round again.
     const auto first = dropping.await(2);
     ASSERT_EQ(first.size(), 2u);
+    // The other's second acceptance may already have followed the first server's.
     const auto second = other.await(1);
-    ASSERT_EQ(second.size(), 1u);
+    ASSERT_GE(second.size(), 1u);
     EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(first[1] - second[0]).count(),
               800);
     EXPECT_GE(log->count("Sparkplug: connected to"), 3u);
