@@ -233,6 +233,10 @@ int main(int argc, char** argv) {
     const StoreCounts counts = recorder->store().counts();
     std::vector<Change> all;
     recorder->store().readChanges(0, 0, all, error);
+    // What the recording wrote (the tail log, the leaves' rows) apart from what the close's seal
+    // writes (every open block, to the write-ahead log and again at its checkpoint).
+    ::sync();
+    const std::uint64_t writtenRecording = bytesWritten() - writtenBefore;
     recorder.reset();  // seals and closes
     const std::uint64_t historyBytes = fileBytes(settings.path);
     ::sync();  // what the page cache still holds is counted once written back
@@ -329,6 +333,11 @@ int main(int argc, char** argv) {
         "committed once a second: %.1f KiB a second over %d s\n",
         written / 1e6, written / samples, double(written) / historyBytes, written / 1024.0 / wall,
         written / allowed, rowsWritten / 1024.0 / std::max(rowSeconds, 1), rowSeconds);
+    std::printf(
+        "written while recording: %.1f MB (%.2f bytes/sample); by the close's seal: %.1f "
+        "MB (%.2f times the file kept)\n",
+        writtenRecording / 1e6, writtenRecording / samples, (written - writtenRecording) / 1e6,
+        double(written - writtenRecording) / historyBytes);
 
     std::printf(
         "memory: %.1f MiB resident before the history opened (the items and their change "
