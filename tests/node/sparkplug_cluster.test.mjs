@@ -101,7 +101,8 @@ test("the cluster node under the edge node is killed: born again on another, the
         if (server.err.some((l) => l.includes("Sparkplug: forwarding about"))) {
             await server.line(server.err, (l) => l.includes("Sparkplug: the backlog is forwarded"), "drained");
             if (second.at - 500 > killed + 100) {
-                await checkForwarded(server, host, "edge-c", killed + 100, second.at - 500, second.index, 0);
+                await checkForwarded(server, host, "edge-c", killed + 100, second.at - 500, second.index, 0,
+                    second.at - 2500);
             }
         }
 

@@ -259,7 +259,10 @@ export async function recorded(session, device, name, from, to) {
 // later session (or right behind a DBIRTH: what its device wrote while it settled), each change
 // of [from, to) of north's values exactly as recorded, once, in order; nothing sent twice at
 // all; live data after the backlog. An outage of a few seconds records `least` changes or more.
-export async function checkForwarded(server, host, node, from, to, since, least = 5) {
+// From `liveAfter` on, a change may also come as live data of the last session: the node was
+// connected again before its births went out (a cluster's broker may take a while to grant the
+// node's subscriptions), and what changed since belongs to the new session.
+export async function checkForwarded(server, host, node, from, to, since, least = 5, liveAfter = Infinity) {
     // Values read after the backlog went out come after it: by then all of it has arrived.
     const drained = Date.now();
     await host.next((m) => m.type === "DDATA" && m.node === node && m.device === north &&
@@ -286,8 +289,10 @@ export async function checkForwarded(server, host, node, from, to, since, least 
         assert.ok(names.length >= 2, names.join());
         for (const name of names) {
             const want = await recorded(session, north, name, from, to);
-            const got = historical.filter((d) => d.device === north && d.name === name &&
-                d.at >= from && d.at < to).map((d) => `${d.at} ${d.value}`);
+            const got = data.filter((d) => d.device === north && d.name === name &&
+                d.at >= from && d.at < to &&
+                (d.historical || (d.session === last && d.at >= liveAfter)))
+                .map((d) => `${d.at} ${d.value}`);
             assert.ok(want.length >= least, `${name}: only ${want.length} recorded`);
             assert.deepEqual(got, want, `${name}: the outage's changes`);
         }

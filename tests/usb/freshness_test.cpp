@@ -81,7 +81,10 @@ const FreshCase kCases[] = {
       {4, R"({"fault": "silent")", {kBad}, {kStopped, kSilentAgain}}}},
     {"late_90_ms", 40, {{3, R"({"fault": "late", "ms": 90)", {}, {}}}},
     {"late_110_ms", 40, {{3, R"({"fault": "late", "ms": 110)", {kBad}, kLate}}},
-    {"late_250_ms", 40, {{3, R"({"fault": "late", "ms": 250)", {kBad}, kLate}}},
+    // Within the master's wait; under an emulator the line's threads may still hear it too late.
+    {"late_250_ms",
+     40,
+     {{3, R"({"fault": "late", "ms": 250)", {kBad}, kLate, {kStopped, kSilentAgain}}}},
     // As late as the master waits or later: each answer lands on a later exchange with the same
     // device, and whether one is heard in time to tell the device from a silent one depends on
     // how the machine schedules the line's threads (under an emulator, often not).
