@@ -15,6 +15,7 @@
 
 #include "platform/files/whole_file.h"
 #include "platform/log/log.h"
+#include "serving/product/self_signed.h"
 #include "serving/product/settings_defaults.h"
 
 namespace fs = std::filesystem;
@@ -77,19 +78,6 @@ void loadCrls(const fs::path& folder, X509_STORE* store) {
     }
 }
 
-bool addExtension(X509* cert, int nid, const std::string& value) {
-    X509V3_CTX ctx;
-    X509V3_set_ctx_nodb(&ctx);
-    X509V3_set_ctx(&ctx, cert, cert, nullptr, nullptr, 0);
-    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value.c_str());
-    if (!ext) {
-        return false;
-    }
-    bool ok = X509_add_ext(cert, ext, -1) == 1;
-    X509_EXTENSION_free(ext);
-    return ok;
-}
-
 bool isAddress(const std::string& name) {
     unsigned char bytes[sizeof(in6_addr)];
     return inet_pton(AF_INET, name.c_str(), bytes) == 1 ||
@@ -131,29 +119,16 @@ bool createOwn(const std::string& uri, const std::vector<std::string>& names, st
     if (!key || !cert) {
         return false;
     }
-    X509_set_version(cert.get(), 2);
-    std::unique_ptr<BIGNUM, decltype(&BN_free)> serial(BN_new(), BN_free);
-    BN_rand(serial.get(), 159, BN_RAND_TOP_ANY, BN_RAND_BOTTOM_ANY);
-    BN_to_ASN1_INTEGER(serial.get(), X509_get_serialNumber(cert.get()));
-    // A day back, for clients whose clocks run a little behind.
-    X509_gmtime_adj(X509_getm_notBefore(cert.get()), -24 * 3600);
-    X509_time_adj_ex(X509_getm_notAfter(cert.get()), 3650, 0, nullptr);
-    X509_set_pubkey(cert.get(), key.get());
-    X509_NAME* name = X509_get_subject_name(cert.get());
-    std::string cn = "Telvane@" + host;
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
-                               reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1, 0);
-    X509_NAME_add_entry_by_txt(name, "O", MBSTRING_UTF8,
-                               reinterpret_cast<const unsigned char*>("Orvex"), -1, -1, 0);
-    X509_set_issuer_name(cert.get(), name);
-    bool ok = addExtension(cert.get(), NID_basic_constraints, "critical,CA:FALSE") &&
-              addExtension(cert.get(), NID_key_usage,
-                           "critical,digitalSignature,nonRepudiation,keyEncipherment,"
-                           "dataEncipherment,keyCertSign") &&
-              addExtension(cert.get(), NID_ext_key_usage, "serverAuth,clientAuth") &&
-              addExtension(cert.get(), NID_subject_alt_name, subjectAltNames(uri, names)) &&
-              addExtension(cert.get(), NID_subject_key_identifier, "hash") &&
-              addExtension(cert.get(), NID_authority_key_identifier, "keyid:always");
+    product::setUpSelfSigned(cert.get(), key.get(), "Telvane@" + host);
+    bool ok =
+        product::addExtension(cert.get(), NID_basic_constraints, "critical,CA:FALSE") &&
+        product::addExtension(cert.get(), NID_key_usage,
+                              "critical,digitalSignature,nonRepudiation,keyEncipherment,"
+                              "dataEncipherment,keyCertSign") &&
+        product::addExtension(cert.get(), NID_ext_key_usage, "serverAuth,clientAuth") &&
+        product::addExtension(cert.get(), NID_subject_alt_name, subjectAltNames(uri, names)) &&
+        product::addExtension(cert.get(), NID_subject_key_identifier, "hash") &&
+        product::addExtension(cert.get(), NID_authority_key_identifier, "keyid:always");
     if (!ok || X509_sign(cert.get(), key.get(), EVP_sha256()) <= 0) {
         return false;
     }

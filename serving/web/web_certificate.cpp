@@ -1,7 +1,6 @@
 #include "serving/web/web_certificate.h"
 
 #include <arpa/inet.h>
-#include <openssl/bn.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -13,22 +12,13 @@
 #include "platform/files/data_folder.h"
 #include "platform/files/whole_file.h"
 #include "platform/log/log.h"
+#include "serving/product/self_signed.h"
 
 namespace serving::web {
 namespace {
 
 using Key = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
 using Cert = std::unique_ptr<X509, decltype(&X509_free)>;
-
-bool addExtension(X509* cert, int nid, const std::string& value) {
-    X509V3_CTX ctx;
-    X509V3_set_ctx_nodb(&ctx);
-    X509V3_set_ctx(&ctx, cert, cert, nullptr, nullptr, 0);
-    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value.c_str());
-    const bool ok = ext != nullptr && X509_add_ext(cert, ext, -1) == 1;
-    X509_EXTENSION_free(ext);
-    return ok;
-}
 
 // "DNS:plant-host,IP:192.0.2.7"; names that would break the list are left out.
 std::string altNames(const std::vector<std::string>& names) {
@@ -71,26 +61,13 @@ bool create(const std::vector<std::string>& names, std::string& certPem, std::st
     if (!key || !cert) {
         return false;
     }
-    X509_set_version(cert.get(), 2);
-    std::unique_ptr<BIGNUM, decltype(&BN_free)> serial(BN_new(), BN_free);
-    BN_rand(serial.get(), 159, BN_RAND_TOP_ANY, BN_RAND_BOTTOM_ANY);
-    BN_to_ASN1_INTEGER(serial.get(), X509_get_serialNumber(cert.get()));
-    // A day back, for browsers whose clocks run a little behind.
-    X509_gmtime_adj(X509_getm_notBefore(cert.get()), -24 * 3600);
-    X509_time_adj_ex(X509_getm_notAfter(cert.get()), 3650, 0, nullptr);
-    X509_set_pubkey(cert.get(), key.get());
-    X509_NAME* subject = X509_get_subject_name(cert.get());
-    const std::string cn = "Telvane web page@" + (names.empty() ? "localhost" : names.front());
-    X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_UTF8,
-                               reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1, 0);
-    X509_NAME_add_entry_by_txt(subject, "O", MBSTRING_UTF8,
-                               reinterpret_cast<const unsigned char*>("Orvex"), -1, -1, 0);
-    X509_set_issuer_name(cert.get(), subject);
-    const bool ok = addExtension(cert.get(), NID_basic_constraints, "critical,CA:FALSE") &&
-                    addExtension(cert.get(), NID_key_usage, "critical,digitalSignature") &&
-                    addExtension(cert.get(), NID_ext_key_usage, "serverAuth") &&
-                    addExtension(cert.get(), NID_subject_alt_name, altNames(names)) &&
-                    addExtension(cert.get(), NID_subject_key_identifier, "hash");
+    product::setUpSelfSigned(cert.get(), key.get(),
+                             "Telvane web page@" + (names.empty() ? "localhost" : names.front()));
+    const bool ok = product::addExtension(cert.get(), NID_basic_constraints, "critical,CA:FALSE") &&
+                    product::addExtension(cert.get(), NID_key_usage, "critical,digitalSignature") &&
+                    product::addExtension(cert.get(), NID_ext_key_usage, "serverAuth") &&
+                    product::addExtension(cert.get(), NID_subject_alt_name, altNames(names)) &&
+                    product::addExtension(cert.get(), NID_subject_key_identifier, "hash");
     if (!ok || X509_sign(cert.get(), key.get(), EVP_sha256()) <= 0) {
         return false;
     }
